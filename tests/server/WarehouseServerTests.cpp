@@ -712,7 +712,7 @@ TEST_F(WarehouseServerTest, ArchivesAreWholeZipArchivesWithinTheCap)
         { "an archive over the cap, sent in chunks", large, { "-H", "Transfer-Encoding: chunked" }, 413 },
     };
     for (const Case& c : cases) {
-        for (const std::string path :
+        for (const std::string& path :
              { "/api/claims/" + std::to_string(NewClaimId(kJdoe)) + ".kvz", std::string("/api/aux/PHB") }) {
             const Reply reply = Send("PUT", path, kJdoe, c.body, c.curl);
             EXPECT_EQ(reply.status, c.status) << c.what << " to " << path << ": " << reply.body;
@@ -742,6 +742,78 @@ TEST_F(WarehouseServerTest, ACompanyCannotDrawClaimIdsWithoutEnd)
                   .status,
               200);
     EXPECT_GT(NewClaimId(kAnn), ids.back());
+}
+
+// Sends a request head (and a few body bytes) over TLS and reads the status of the answer, or 0
+// when none came within five seconds: what a client sees when the server does not wait for a body
+// it will refuse anyway.
+int StatusOfHead(const std::string& base, const std::string& head)
+{
+    static const char* script = R"(
+import socket, ssl, sys
+host, port = sys.argv[1].rsplit(":", 1)
+context = ssl.create_default_context()
+context.check_hostname = False
+context.verify_mode = ssl.CERT_NONE
+with socket.create_connection((host, int(port)), timeout=5) as raw:
+    with context.wrap_socket(raw) as tls:
+        tls.sendall(sys.argv[2].encode("latin-1") + b"abc")
+        answer = b""
+        try:
+            while b"\r\n" not in answer:
+                piece = tls.recv(4096)
+                if not piece:
+                    break
+                answer += piece
+        except (socket.timeout, ssl.SSLError, ConnectionError):
+            pass
+        print(answer.split(b" ")[1].decode() if answer.startswith(b"HTTP/") else "0")
+)";
+    std::string out;
+    RunCommand({ "python3", "-c", script, base.substr(std::string("https://").size()), head }, &out);
+    return out.empty() ? 0 : std::atoi(out.c_str());
+}
+
+// A request the server will refuse from its head is answered at once, without the server
+// waiting for (or holding) a body it announced.
+TEST_F(WarehouseServerTest, RequestsAreRefusedFromTheirHeadBeforeAnyBodyIsRead)
+{
+    const std::string auth = "Authorization: Basic QUNNRS9qZG9lOnB3IG9uZQ==\r\n"; // ACME/jdoe:pw one
+    const std::string id = std::to_string(NewClaimId(kJdoe));
+    struct Case
+    {
+        const char* what;
+        std::string head;
+        int status;
+    };
+    const Case cases[] = {
+        { "a GET with a 300 MB body",
+          "GET /api/status HTTP/1.1\r\nHost: x\r\n" + auth + "Content-Length: 300000000\r\n\r\n", 400 },
+        { "a body to an unknown path", "PUT /api/nothing HTTP/1.1\r\nHost: x\r\nContent-Length: 300000000\r\n\r\n",
+          404 },
+        { "a search of 300 MB",
+          "POST /api/claims/search HTTP/1.1\r\nHost: x\r\n" + auth + "Content-Length: 300000000\r\n\r\n", 413 },
+        { "a document of 300 MB",
+          "PUT /api/claims/" + id + ".json HTTP/1.1\r\nHost: x\r\n" + auth + "Content-Length: 300000000\r\n\r\n", 413 },
+        { "an archive over the cap",
+          "PUT /api/claims/" + id + ".kvz HTTP/1.1\r\nHost: x\r\n" + auth + "Content-Length: 3000000000\r\n\r\n", 413 },
+        { "two lengths",
+          "PUT /api/claims/" + id + ".kvz HTTP/1.1\r\nHost: x\r\n" + auth
+              + "Content-Length: 10\r\nContent-Length: 300000000\r\n\r\n",
+          400 },
+        { "a length and chunks",
+          "PUT /api/claims/" + id + ".kvz HTTP/1.1\r\nHost: x\r\n" + auth
+              + "Content-Length: 300000000\r\nTransfer-Encoding: chunked\r\n\r\n",
+          400 },
+        { "a chunked GET", "GET /api/claims/ HTTP/1.1\r\nHost: x\r\n" + auth + "Transfer-Encoding: chunked\r\n\r\n",
+          400 },
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(StatusOfHead(m_server->Base(), c.head), c.status) << c.what;
+    }
+    // The ordinary requests still pass the same check.
+    EXPECT_EQ(StatusOfHead(m_server->Base(), "GET /api/status HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n"), 200);
+    EXPECT_EQ(Send("GET", "/api/claims/", kJdoe).status, 200);
 }
 
 // A server whose log goes to a file of the test's.
