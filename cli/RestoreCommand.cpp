@@ -5,7 +5,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "Commands.h"
@@ -20,6 +19,7 @@
 #include "restore/ClaimDownload.h"
 #include "support/Errors.h"
 #include "support/json/Json.h"
+#include "support/platform/Files.h"
 #include "support/platform/Paths.h"
 #include "support/text/DateTime.h"
 #include "support/text/StringUtil.h"
@@ -52,7 +52,7 @@ public:
             std::fprintf(stderr, "%s\n(--yes: Yes)\n", text::Win1252ToUtf8(StripCarriageReturns(text)).c_str());
             return true;
         }
-        if (!::isatty(STDIN_FILENO)) {
+        if (!platform::StandardInputIsTerminal()) {
             ++questionsUnanswered;
         }
         return TerminalUserNotice::AskYesNo(text);

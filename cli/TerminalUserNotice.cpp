@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <iostream>
 #include <string>
-#include <unistd.h>
 
+#include "support/platform/Files.h"
 #include "support/text/StringUtil.h"
 #include "support/text/Win1252.h"
 
@@ -35,7 +35,7 @@ void TerminalUserNotice::ShowMessage(MessageKind kind, const std::string& text)
 bool TerminalUserNotice::AskYesNo(const std::string& text)
 {
     std::fprintf(stderr, "%s\n", ForTerminal(text).c_str());
-    if (!::isatty(STDIN_FILENO)) {
+    if (!platform::StandardInputIsTerminal()) {
         std::fprintf(stderr, "(no terminal to answer on: No)\n");
         return false;
     }

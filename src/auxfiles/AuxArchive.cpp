@@ -8,6 +8,7 @@
 #include "support/paradox/Table.h"
 #include "support/platform/DiskSpace.h"
 #include "support/platform/FileLock.h"
+#include "support/platform/Files.h"
 #include "support/platform/Paths.h"
 #include "support/text/StringUtil.h"
 #include "support/zip/ZipNames.h"
@@ -16,15 +17,10 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
-#include <dirent.h>
-#include <fcntl.h>
 #include <filesystem>
 #include <limits>
 #include <memory>
 #include <set>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace wh::auxfiles {
 namespace {
@@ -59,8 +55,8 @@ std::string RemoveStaging(const std::string& folder)
     std::filesystem::remove_all(folder + "/new", error);
     // The data tables go before their index and memo files, so that what a failure leaves is
     // never a table without its parts.
-    struct stat old = {};
-    if (!error && ::lstat((folder + "/old").c_str(), &old) == 0 && S_ISDIR(old.st_mode)) {
+    platform::EntryInfo old;
+    if (!error && platform::Stat((folder + "/old"), old, false) && old.kind == platform::EntryKind::Folder) {
         for (const auto& entry : std::filesystem::directory_iterator(folder + "/old", error)) {
             if (text::UpperCase(entry.path().extension().string()) == ".DB"
                 && !std::filesystem::remove(entry.path(), error)) {
@@ -81,23 +77,7 @@ std::string RemoveStaging(const std::string& folder)
 // when it cannot be opened, or another process holds it, or it went before the lock was taken.
 int LockStaging(const std::string& folder, bool wait)
 {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        return -1;
-    }
-    struct stat info = {};
-    if (::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB)) != 0 || ::fstat(fd, &info) != 0) {
-        const int err = errno;
-        ::close(fd);
-        errno = err;
-        return -1;
-    }
-    if (info.st_nlink == 0) {
-        ::close(fd);
-        errno = ENOENT;
-        return -1;
-    }
-    return fd;
+    return platform::LockFolder(folder, wait);
 }
 
 bool IsStagingName(const std::string& name)
@@ -121,21 +101,21 @@ public:
         // is made.
         for (int attempt = 1; m_lock < 0; ++attempt) {
             std::string pattern = claimsDir + "/" + kStagingPrefix + "XXXXXX";
-            if (::mkdtemp(pattern.data()) == nullptr) {
+            if (!platform::MakeUniqueFolder(pattern)) {
                 const int err = errno;
                 throw FileError("Cannot create a folder in " + claimsDir + ": " + SystemErrorText(err));
             }
             m_lock = LockStaging(pattern, true);
             const int err = errno;
-            struct stat info = {};
-            if (m_lock < 0 && (attempt == 3 || ::lstat(pattern.c_str(), &info) == 0)) {
-                ::rmdir(pattern.c_str());
+            platform::EntryInfo info;
+            if (m_lock < 0 && (attempt == 3 || platform::Stat(pattern, info, false))) {
+                platform::RemoveFolder(pattern);
                 throw FileError("Cannot lock the folder " + pattern + ": " + SystemErrorText(err));
             }
             m_path = pattern;
         }
         for (const char* sub : { "/new", "/old" }) {
-            if (::mkdir((m_path + sub).c_str(), 0700) != 0) {
+            if (!platform::MakeFolder((m_path + sub), 0700)) {
                 const int err = errno;
                 (void)Remove();
                 throw FileError("Cannot create a folder in " + m_path + ": " + SystemErrorText(err));
@@ -155,8 +135,13 @@ public:
         if (m_lock < 0) {
             return {};
         }
+        if (platform::kFolderLockKeepsOwnerOut) {
+            platform::CloseFile(m_lock);
+            m_lock = -1;
+            return RemoveStaging(m_path);
+        }
         std::string problem = RemoveStaging(m_path);
-        ::close(m_lock);
+        platform::CloseFile(m_lock);
         m_lock = -1;
         return problem;
     }
@@ -172,22 +157,22 @@ private:
 std::vector<std::string> SweepStagingFolders(const std::string& claimsDir)
 {
     std::vector<std::string> problems;
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(claimsDir.c_str()), &::closedir);
-    if (!dir) {
+    std::vector<std::string> entries;
+    if (!platform::ListFolder(claimsDir, entries)) {
         const int err = errno;
         problems.push_back("Cannot read the folder " + claimsDir + ": " + SystemErrorText(err));
         return problems;
     }
     std::vector<std::string> names;
-    while (const dirent* entry = ::readdir(dir.get())) {
-        if (IsStagingName(entry->d_name)) {
-            names.push_back(entry->d_name);
+    for (const std::string& entry : entries) {
+        if (IsStagingName(entry)) {
+            names.push_back(entry);
         }
     }
     for (const std::string& name : names) {
         const std::string folder = claimsDir + "/" + name;
-        struct stat info = {};
-        if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+        platform::EntryInfo info;
+        if (!platform::Stat(folder, info, false) || info.kind != platform::EntryKind::Folder) {
             continue; // not one of ours
         }
         const int lock = LockStaging(folder, false);
@@ -198,8 +183,13 @@ std::vector<std::string> SweepStagingFolders(const std::string& claimsDir)
             }
             continue;
         }
+        if (platform::kFolderLockKeepsOwnerOut) {
+            platform::CloseFile(lock);
+        }
         std::string problem = RemoveStaging(folder);
-        ::close(lock);
+        if (!platform::kFolderLockKeepsOwnerOut) {
+            platform::CloseFile(lock);
+        }
         if (!problem.empty()) {
             problems.push_back(std::move(problem));
         }
@@ -243,8 +233,10 @@ std::string RefusalOf(const zip::ZipEntry& entry, const AuxKind& kind)
         return "the member name " + name + " is not a bare file name";
     }
     constexpr std::uint8_t kUnixHost = 3;
-    const std::uint32_t type = (entry.externalAttributes >> 16) & S_IFMT;
-    if (entry.hostSystem == kUnixHost && type != 0 && type != S_IFREG) {
+    constexpr std::uint32_t kUnixFileType = 0170000; // the type bits of a stored Unix mode
+    constexpr std::uint32_t kUnixRegularFile = 0100000;
+    const std::uint32_t type = (entry.externalAttributes >> 16) & kUnixFileType;
+    if (entry.hostSystem == kUnixHost && type != 0 && type != kUnixRegularFile) {
         return "the member " + name + " is a link or special file";
     }
     if (!MatchesAnyMask(name, kind.masks)) {
@@ -257,17 +249,16 @@ std::string RefusalOf(const zip::ZipEntry& entry, const AuxKind& kind)
 // upper case), lock and log files left alone: they belong to the table engine, not the family.
 std::vector<std::string> LocalFamilyFiles(const std::string& claimsDir, const std::set<std::string>& families)
 {
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(claimsDir.c_str()), &::closedir);
-    if (!dir) {
+    std::vector<std::string> entries;
+    if (!platform::ListFolder(claimsDir, entries)) {
         const int err = errno;
         throw FileError("Cannot read the folder " + claimsDir + ": " + SystemErrorText(err));
     }
     std::vector<std::string> names;
-    while (const dirent* entry = ::readdir(dir.get())) {
-        const std::string name = entry->d_name;
-        struct stat info = {};
-        if (name == "." || name == ".." || ::lstat((claimsDir + "/" + name).c_str(), &info) != 0
-            || S_ISDIR(info.st_mode) || IsLockOrLogFile(name)) {
+    for (const std::string& name : entries) {
+        platform::EntryInfo info;
+        if (!platform::Stat((claimsDir + "/" + name), info, false) || info.kind == platform::EntryKind::Folder
+            || IsLockOrLogFile(name)) {
             continue;
         }
         for (const std::string& family : families) {
@@ -290,14 +281,14 @@ void ReplaceFamilies(const std::string& claimsDir, const StagingFolder& staging,
     std::vector<std::string> placed;
     const auto undo = [&] {
         for (const std::string& name : placed) {
-            ::unlink((claimsDir + "/" + name).c_str());
+            platform::RemoveFile((claimsDir + "/" + name));
         }
         for (const std::string& name : movedAside) {
-            ::rename((staging.OldFolder() + "/" + name).c_str(), (claimsDir + "/" + name).c_str());
+            platform::RenameReplacing((staging.OldFolder() + "/" + name), (claimsDir + "/" + name));
         }
     };
     for (const std::string& name : oldFiles) {
-        if (::rename((claimsDir + "/" + name).c_str(), (staging.OldFolder() + "/" + name).c_str()) != 0) {
+        if (!platform::RenameReplacing((claimsDir + "/" + name), (staging.OldFolder() + "/" + name))) {
             const int err = errno;
             undo();
             throw FileError("Cannot replace " + claimsDir + "/" + name + ": " + SystemErrorText(err));
@@ -306,7 +297,7 @@ void ReplaceFamilies(const std::string& claimsDir, const StagingFolder& staging,
     }
     for (const std::string& name : members) {
         // rename replaces a link at the target itself; it never writes through it.
-        if (::rename((staging.NewFolder() + "/" + name).c_str(), (claimsDir + "/" + name).c_str()) != 0) {
+        if (!platform::RenameReplacing((staging.NewFolder() + "/" + name), (claimsDir + "/" + name))) {
             const int err = errno;
             undo();
             throw FileError("Cannot write " + claimsDir + "/" + name + ": " + SystemErrorText(err));
@@ -512,8 +503,8 @@ int CheckAuxTableFree(env::WarehouseEnv& env, int kind, int purpose)
 int BuildAuxArchive(env::WarehouseEnv& env, int kind, const std::string& path)
 {
     const AuxKind& info = AuxKindByNumber(kind);
-    struct stat existing = {};
-    if (::lstat(path.c_str(), &existing) == 0 && ::unlink(path.c_str()) != 0) {
+    platform::EntryInfo existing;
+    if (platform::Stat(path, existing, false) && !platform::RemoveFile(path)) {
         env.Notice().ShowMessage(MessageKind::Warning,
                                  "Cannot Delete File : " + text::UpperCase(path)
                                      + "\r\nPlease contact your system administrator to correct this problem.");
@@ -538,7 +529,7 @@ int BuildAuxArchive(env::WarehouseEnv& env, int kind, const std::string& path)
         if (writer.Failed) {
             // A family without one of its files would later replace a sound local family; such an
             // archive is not sent.
-            ::unlink(path.c_str());
+            platform::RemoveFile(path);
             throw ArchiveError(writer.FailureText);
         }
     } catch (const Error& error) {
@@ -611,8 +602,9 @@ int ExtractAuxArchive(env::WarehouseEnv& env, int kind, const std::string& path,
             throw ArchiveError(reader.FailureText);
         }
         for (const std::string& name : members) {
-            struct stat unpacked = {};
-            if (::lstat((staging->NewFolder() + "/" + name).c_str(), &unpacked) != 0 || !S_ISREG(unpacked.st_mode)) {
+            platform::EntryInfo unpacked;
+            if (!platform::Stat((staging->NewFolder() + "/" + name), unpacked, false)
+                || unpacked.kind != platform::EntryKind::File) {
                 throw ArchiveError("Cannot extract " + name + " from archive " + path);
             }
         }

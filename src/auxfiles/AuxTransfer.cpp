@@ -1,4 +1,5 @@
 #include "auxfiles/AuxTransfer.h"
+#include "support/platform/Files.h"
 
 #include <cstdio>
 
@@ -23,7 +24,7 @@ std::string Characters(const std::string& text, std::size_t first, std::size_t c
 // The transfer file goes whether the transfer worked or not; one that will not go is left.
 void RemoveTransferFile(const std::string& path)
 {
-    std::remove(path.c_str());
+    platform::RemoveFile(path);
 }
 
 // The "msg" member of a refusal; the failure's own text when the answer is no such object (an

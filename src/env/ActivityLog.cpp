@@ -1,4 +1,5 @@
 #include "env/ActivityLog.h"
+#include "support/platform/Files.h"
 
 #include <cerrno>
 
@@ -10,7 +11,7 @@ namespace {
 
 std::FILE* OpenForAppend(const std::string& path)
 {
-    std::FILE* file = std::fopen(path.c_str(), "ab");
+    std::FILE* file = platform::OpenStream(path, "ab");
     if (!file) {
         throw FileError("Cannot open file \"" + path + "\". " + SystemErrorText(errno));
     }

@@ -1,11 +1,10 @@
 #include "env/EnginePaths.h"
 
 #include <cerrno>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "env/WarehouseFuncs.h"
 #include "support/Errors.h"
+#include "support/platform/Files.h"
 #include "support/platform/Paths.h"
 
 namespace wh::env {
@@ -28,10 +27,10 @@ EngineFolders SetEnginePaths(WarehouseEnv& env)
     }
     if (!temp.empty()) {
         std::string privateDir = platform::JoinPath(temp, "Warehouse");
-        if (!platform::DirectoryExists(privateDir) && ::mkdir(privateDir.c_str(), 0700) != 0) {
+        if (!platform::DirectoryExists(privateDir) && !platform::MakeFolder(privateDir, 0700)) {
             privateDir = temp;
         }
-        if (::access(privateDir.c_str(), W_OK | X_OK) != 0) {
+        if (!platform::MayWrite(privateDir)) {
             showEngineError(privateDir, SystemErrorText(errno));
         }
         folders.privateDir = privateDir;

@@ -1,14 +1,12 @@
 #include "env/IniFile.h"
 
+#include "support/platform/Files.h"
 #include "support/text/StringUtil.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 namespace wh::env {
@@ -84,8 +82,8 @@ std::string EntryValue(std::string_view content)
 bool ReadAll(int fd, std::string& text)
 {
     char chunk[8192];
-    ssize_t n;
-    while ((n = ::read(fd, chunk, sizeof chunk)) > 0) {
+    long long n;
+    while ((n = platform::ReadSome(fd, chunk, sizeof chunk)) > 0) {
         text.append(chunk, static_cast<std::size_t>(n));
     }
     return n == 0;
@@ -101,7 +99,7 @@ public:
     ~Descriptor()
     {
         if (m_fd >= 0) {
-            ::close(m_fd);
+            platform::CloseFile(m_fd);
         }
     }
     Descriptor(const Descriptor&) = delete;
@@ -115,45 +113,38 @@ private:
 // A linked file is changed where it lies, and the link stays a link.
 std::string ResolvedPath(const std::string& path)
 {
-    char resolved[PATH_MAX];
-    return ::realpath(path.c_str(), resolved) ? std::string(resolved) : path;
+    std::string resolved;
+    return platform::RealPath(path, resolved) ? resolved : path;
 }
 
 // Writes the content to a new file beside `path` and renames it over `path`. With `original`,
 // the new file must first get its owner, group and mode; when it cannot (another user's file, a
 // group the writer is not in) or the folder may not be changed, nothing is changed and the result
 // is false.
-bool ReplaceByRename(const std::string& path, std::string_view content, const struct stat* original)
+bool ReplaceByRename(const std::string& path, std::string_view content, const platform::EntryInfo* original)
 {
     std::string temp = path + ".XXXXXX";
-    const int out = ::mkstemp(temp.data());
+    const int out = platform::MakeUniqueFile(temp);
     if (out < 0) {
         return false;
     }
     std::size_t done = 0;
     bool ok = true;
     while (ok && done < content.size()) {
-        const ssize_t n = ::write(out, content.data() + done, content.size() - done);
+        const long long n = platform::WriteSome(out, content.data() + done, content.size() - done);
         ok = n > 0;
         done += ok ? static_cast<std::size_t>(n) : 0;
     }
     if (original) {
-        // The owner goes first, as a change of owner clears set-id bits that the mode then restores.
-        // Some file systems (network shares among them) accept either change without making it,
-        // hence the check.
-        struct stat made = {};
-        ok = ok && ::fchown(out, original->st_uid, original->st_gid) == 0
-            && ::fchmod(out, original->st_mode & 07777) == 0 && ::fstat(out, &made) == 0
-            && made.st_uid == original->st_uid && made.st_gid == original->st_gid
-            && (made.st_mode & 07777) == (original->st_mode & 07777);
+        ok = ok && platform::TakeOwnershipOf(out, *original);
     } else {
-        ok = ok && ::fchmod(out, 0644) == 0;
+        ok = ok && platform::SetPermissionsOpen(out, 0644);
     }
-    ok = ok && ::fsync(out) == 0;
-    ok = ::close(out) == 0 && ok;
-    ok = ok && ::rename(temp.c_str(), path.c_str()) == 0;
+    ok = ok && platform::SyncFile(out) == 0;
+    ok = platform::CloseFile(out) == 0 && ok;
+    ok = ok && platform::RenameReplacing(temp, path);
     if (!ok) {
-        ::unlink(temp.c_str());
+        platform::RemoveFile(temp);
     }
     return ok;
 }
@@ -165,13 +156,14 @@ bool RewriteInPlace(int fd, std::string_view content)
 {
     std::size_t done = 0;
     while (done < content.size()) {
-        const ssize_t n = ::pwrite(fd, content.data() + done, content.size() - done, static_cast<off_t>(done));
+        const long long n
+            = platform::WriteAt(fd, content.data() + done, content.size() - done, static_cast<std::uint64_t>(done));
         if (n <= 0) {
             return false;
         }
         done += static_cast<std::size_t>(n);
     }
-    return ::ftruncate(fd, static_cast<off_t>(content.size())) == 0 && ::fsync(fd) == 0;
+    return platform::ResizeFile(fd, static_cast<std::uint64_t>(content.size())) == 0 && platform::SyncFile(fd) == 0;
 }
 
 // Stores the content as the file at `path`, which `fd` holds open for writing (-1: the file does
@@ -181,12 +173,12 @@ bool StoreFile(const std::string& path, int fd, std::string_view content)
     if (fd < 0) {
         return ReplaceByRename(path, content, nullptr);
     }
-    struct stat info = {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    platform::EntryInfo info;
+    if (!platform::StatOpen(fd, info) || info.kind != platform::EntryKind::File) {
         return false;
     }
     // A rename would leave the other names of a hard-linked file with the old content.
-    if (info.st_nlink == 1 && ReplaceByRename(path, content, &info)) {
+    if (info.links == 1 && ReplaceByRename(path, content, &info)) {
         return true;
     }
     return RewriteInPlace(fd, content);
@@ -198,7 +190,7 @@ IniFile::LoadResult IniFile::LoadChecked(const std::string& path)
 {
     m_text.clear();
     m_values.clear();
-    const Descriptor in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    const Descriptor in(platform::OpenFile(path, platform::kReadOnly));
     if (in.Get() < 0) {
         const int error = errno;
         return error == ENOENT ? LoadResult { LoadState::Missing, 0 } : LoadResult { LoadState::Unreadable, error };
@@ -215,7 +207,7 @@ IniFile::LoadResult IniFile::LoadChecked(const std::string& path)
 bool IniFile::Save(const std::string& givenPath) const
 {
     const std::string path = ResolvedPath(givenPath);
-    const Descriptor out(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    const Descriptor out(platform::OpenFile(path, platform::kWriteOnly));
     if (out.Get() < 0 && errno != ENOENT) {
         return false;
     }
@@ -340,7 +332,7 @@ bool WriteIniValueKeepingText(const std::string& givenPath, const std::string& s
     const std::string path = ResolvedPath(givenPath);
     // Read and written through one descriptor: a file that may not be written is refused before
     // anything is made, and an in-place rewrite changes the very file that was read.
-    const Descriptor file(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+    const Descriptor file(platform::OpenFile(path, platform::kReadWrite));
     std::string text;
     if (file.Get() < 0 ? errno != ENOENT : !ReadAll(file.Get(), text)) {
         return false;

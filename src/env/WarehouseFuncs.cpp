@@ -3,17 +3,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <dirent.h>
-#include <fcntl.h>
 #include <filesystem>
-#include <fnmatch.h>
 #include <fstream>
 #include <memory>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "env/IniFile.h"
 #include "support/Errors.h"
+#include "support/platform/Files.h"
 #include "support/platform/Paths.h"
 #include "support/text/StringUtil.h"
 
@@ -62,7 +58,7 @@ bool MatchNameValue(const std::string& line, const std::string& name, std::strin
 void MakeDirIfMissing(const std::string& path)
 {
     if (!path.empty() && !platform::DirectoryExists(path)) {
-        ::mkdir(path.c_str(), 0755); // a folder that cannot be made is passed over: later steps report it
+        platform::MakeFolder(path, 0755); // a folder that cannot be made is passed over: later steps report it
     }
 }
 
@@ -112,39 +108,35 @@ void SplitDelimited(char delimiter, std::string_view text, std::vector<std::stri
 
 void DeleteFilesByMask(const std::string& folder, const std::string& mask)
 {
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.empty() ? "." : folder.c_str()), ::closedir);
-    if (!dir) {
+    std::vector<std::string> names;
+    if (!platform::ListFolder(folder.empty() ? "." : folder, names)) {
         return;
     }
     std::vector<std::string> matches;
-    while (const dirent* entry = ::readdir(dir.get())) {
-        const std::string name = entry->d_name;
-        if (name == "." || name == "..") {
-            continue;
-        }
-        if (::fnmatch(mask.c_str(), name.c_str(), FNM_CASEFOLD) == 0) {
+    for (const std::string& name : names) {
+        if (platform::MatchesNameMask(name, mask)) {
             matches.push_back(name);
         }
     }
     for (const std::string& name : matches) {
         const std::string path = platform::JoinPath(folder, name);
         if (platform::FileExists(path)) {
-            ::unlink(path.c_str()); // a file that cannot be deleted is passed over
+            platform::RemoveFile(path); // a file that cannot be deleted is passed over
         }
     }
 }
 
 std::int64_t LimitLogSize(const std::string& path)
 {
-    struct stat info = {};
-    if (::stat(path.c_str(), &info) != 0) {
+    platform::EntryInfo info;
+    if (!platform::Stat(path, info)) {
         return -1;
     }
-    const std::int64_t size = info.st_size;
+    const std::int64_t size = info.size;
     if (size > kLogSizeLimit) {
         // A log that cannot be emptied keeps growing: say so rather than go on in silence.
         std::error_code error;
-        std::filesystem::resize_file(path, 0, error);
+        std::filesystem::resize_file(platform::FsPath(path), 0, error);
         if (error) {
             std::fprintf(stderr, "Cannot empty the activity log \"%s\": %s\n", path.c_str(), error.message().c_str());
         }
@@ -167,24 +159,25 @@ void CopyFileOrRaise(const std::string& source, const std::string& target)
     auto fail = [&](int errorNumber) {
         throw FileError(SystemErrorText(errorNumber) + " : " + "Error Copying File : " + source);
     };
-    const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    const int in = platform::OpenFile(source, platform::kReadOnly);
     if (in < 0) {
         fail(errno);
     }
-    struct stat info = {};
-    ::fstat(in, &info);
+    platform::EntryInfo info;
+    platform::StatOpen(in, info);
     // Write beside the target and rename, so a failed copy never leaves half a file in its place.
     const std::string temporary = target + ".part";
-    const int out = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, info.st_mode & 0777);
+    const int out = platform::OpenFile(temporary, platform::kWriteOnly | platform::kCreate | platform::kTruncate,
+                                       info.permissions & 0777);
     if (out < 0) {
         const int error = errno;
-        ::close(in);
+        platform::CloseFile(in);
         fail(error);
     }
     char buffer[1 << 16];
     int error = 0;
     while (true) {
-        const ssize_t n = ::read(in, buffer, sizeof buffer);
+        const long long n = platform::ReadSome(in, buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
@@ -195,9 +188,9 @@ void CopyFileOrRaise(const std::string& source, const std::string& target)
         if (n == 0) {
             break;
         }
-        ssize_t done = 0;
+        long long done = 0;
         while (done < n) {
-            const ssize_t w = ::write(out, buffer + done, static_cast<std::size_t>(n - done));
+            const long long w = platform::WriteSome(out, buffer + done, static_cast<std::size_t>(n - done));
             if (w < 0) {
                 if (errno == EINTR) {
                     continue;
@@ -211,22 +204,23 @@ void CopyFileOrRaise(const std::string& source, const std::string& target)
             break;
         }
     }
-    ::close(in);
-    if (::close(out) != 0 && !error) {
+    platform::CloseFile(in);
+    if (platform::CloseFile(out) != 0 && !error) {
         error = errno;
     }
-    if (!error && ::rename(temporary.c_str(), target.c_str()) != 0) {
+    if (!error && !platform::RenameReplacing(temporary, target)) {
         error = errno;
     }
     if (error) {
-        ::unlink(temporary.c_str());
+        platform::RemoveFile(temporary);
         fail(error);
     }
 }
 
 void WriteFileOrRaise(const std::string& path, const std::string& bytes, bool append)
 {
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), append ? "ab" : "wb"), &std::fclose);
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(platform::OpenStream(path, append ? "ab" : "wb"),
+                                                         &std::fclose);
     if (!file) {
         throw FileError("Cannot create file \"" + path + "\". " + SystemErrorText(errno));
     }
@@ -258,7 +252,7 @@ std::string WarehouseEnv::GetClaimsDir()
         return m_claimsDirCache;
     }
     const std::string aliasPath = AliasFilePath();
-    std::ifstream in(aliasPath, std::ios::binary);
+    std::ifstream in(platform::FsPath(aliasPath), std::ios::binary);
     const int openError = in ? 0 : errno;
     if (!platform::FileExists(aliasPath) || !in) {
         std::string message = kAliasFileMessage;
@@ -312,7 +306,7 @@ std::string WarehouseEnv::ActivityLogPath()
 std::string WarehouseEnv::ReadWarehouseIniValue(const std::string& name)
 {
     const std::string path = WarehouseIniPath();
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(platform::FsPath(path), std::ios::binary);
     if (!in || !platform::FileExists(path)) {
         throw FileError("I/O error: cannot read \"" + path + "\". " + SystemErrorText(errno ? errno : ENOENT));
     }
@@ -355,12 +349,12 @@ void WarehouseEnv::PrepareLocalFolders()
     if (!platform::FileExists(platform::ResolveNoCase(localTempArcs, "ARCS.DB"))) {
         const std::string templateDir = ClaimsPath("Warehouse/TempArcs");
         std::vector<std::string> names;
-        std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(templateDir.c_str()), ::closedir);
-        if (dir) {
-            while (const dirent* entry = ::readdir(dir.get())) {
-                if (::fnmatch("ARCS.*", entry->d_name, FNM_CASEFOLD) == 0
-                    && platform::FileExists(platform::JoinPath(templateDir, entry->d_name))) {
-                    names.emplace_back(entry->d_name);
+        std::vector<std::string> entries;
+        if (platform::ListFolder(templateDir, entries)) {
+            for (const std::string& entry : entries) {
+                if (platform::MatchesNameMask(entry, "ARCS.*")
+                    && platform::FileExists(platform::JoinPath(templateDir, entry))) {
+                    names.push_back(entry);
                 }
             }
         }

@@ -6,6 +6,7 @@
 #include "support/Errors.h"
 #include "support/json/Json.h"
 #include "support/paradox/Table.h"
+#include "support/platform/Files.h"
 #include "support/platform/Paths.h"
 #include "support/text/StringUtil.h"
 #include "warehouse/WarehouseTrans.h"
@@ -13,11 +14,8 @@
 #include <array>
 #include <cerrno>
 #include <exception>
-#include <fcntl.h>
 #include <fstream>
 #include <optional>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace wh::restore {
 namespace {
@@ -109,13 +107,11 @@ LocalClaimMatch FindLocalClaim(paradox::Table& claims, std::int64_t serverId, st
 
 std::int64_t DownloadedFileSize(const std::string& path)
 {
-    struct stat status
-    {
-    };
-    if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    platform::EntryInfo status;
+    if (!platform::Stat(path, status) || status.kind != platform::EntryKind::File) {
         return 0;
     }
-    return static_cast<std::int64_t>(status.st_size);
+    return static_cast<std::int64_t>(status.size);
 }
 
 bool IsZipFile(const std::string& path, std::string* problem)
@@ -127,20 +123,20 @@ bool IsZipFile(const std::string& path, std::string* problem)
         }
         return false;
     };
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = platform::OpenFile(path, platform::kReadOnly);
     if (fd < 0) {
         return errno == ENOENT ? false : fail(errno);
     }
     std::array<char, 4> head {};
     std::size_t got = 0;
     while (got < head.size()) {
-        const ssize_t n = ::read(fd, head.data() + got, head.size() - got);
+        const long long n = platform::ReadSome(fd, head.data() + got, head.size() - got);
         if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n < 0) {
             const int error = errno;
-            ::close(fd);
+            platform::CloseFile(fd);
             return fail(error);
         }
         if (n == 0) {
@@ -148,7 +144,7 @@ bool IsZipFile(const std::string& path, std::string* problem)
         }
         got += static_cast<std::size_t>(n);
     }
-    ::close(fd);
+    platform::CloseFile(fd);
     return got == head.size() && head == std::array<char, 4> { 'P', 'K', '\x03', '\x04' };
 }
 

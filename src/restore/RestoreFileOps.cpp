@@ -4,20 +4,17 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <dirent.h>
-#include <fnmatch.h>
 #include <limits>
 #include <memory>
 #include <random>
-#include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "env/WarehouseFuncs.h"
 #include "restore/RestoreFileOpsDetail.h"
 #include "support/Errors.h"
 #include "support/paradox/Table.h"
+#include "support/platform/Files.h"
 #include "support/platform/Paths.h"
 #include "support/text/StringUtil.h"
 
@@ -35,14 +32,14 @@ constexpr int kCounterAttempts = 200;
 
 bool EntryExists(const std::string& path)
 {
-    struct stat info = {};
-    return ::lstat(path.c_str(), &info) == 0;
+    platform::EntryInfo info;
+    return platform::Stat(path, info, false);
 }
 
 bool IsFolder(const std::string& path)
 {
-    struct stat info = {};
-    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+    platform::EntryInfo info;
+    return platform::Stat(path, info) && info.kind == platform::EntryKind::Folder;
 }
 
 // The names in `folder` that match `mask`, sorted by their bytes so that the order (and with it
@@ -51,14 +48,13 @@ bool IsFolder(const std::string& path)
 bool ListMatching(const std::string& folder, const std::string& mask, std::vector<std::string>& names, int& error)
 {
     names.clear();
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
-    if (!dir) {
+    std::vector<std::string> entries;
+    if (!platform::ListFolder(folder, entries)) {
         error = errno;
         return error == ENOENT || error == ENOTDIR;
     }
-    while (const dirent* entry = ::readdir(dir.get())) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != ".." && detail::MatchesMask(name, mask)) {
+    for (const std::string& name : entries) {
+        if (detail::MatchesMask(name, mask)) {
             names.push_back(name);
         }
     }
@@ -114,21 +110,21 @@ std::vector<paradox::FieldDef> DeldirFields()
 void CreateDeldirTable(const std::string& folder)
 {
     std::string scratch = platform::JoinPath(folder, ".deldir.XXXXXX");
-    if (::mkdtemp(scratch.data()) == nullptr) {
+    if (!platform::MakeUniqueFolder(scratch)) {
         throw FileError("Cannot create a folder in \"" + folder + "\" for the table deldir. " + SystemErrorText(errno));
     }
     const std::string made = platform::JoinPath(scratch, kDeldirTable);
     bool linked = false;
     try {
         paradox::Table::Create(scratch, kDeldirTable, DeldirFields());
-        linked = ::link(made.c_str(), platform::JoinPath(folder, kDeldirTable).c_str()) == 0 || errno == EEXIST;
+        linked = platform::HardLink(made, platform::JoinPath(folder, kDeldirTable)) || errno == EEXIST;
     } catch (...) {
-        ::unlink(made.c_str());
-        ::rmdir(scratch.c_str());
+        platform::RemoveFile(made);
+        platform::RemoveFolder(scratch);
         throw;
     }
-    ::unlink(made.c_str());
-    ::rmdir(scratch.c_str());
+    platform::RemoveFile(made);
+    platform::RemoveFolder(scratch);
     if (!linked && !paradox::Table::Exists(folder, kDeldirTable)) {
         paradox::Table::Create(folder, kDeldirTable, DeldirFields());
     }
@@ -143,13 +139,13 @@ bool MatchesMask(const std::string& name, const std::string& mask)
     // ASCII case folding, as every other name lookup under the claims directory does.
     const std::string upperName = text::UpperCase(name);
     const std::string upperMask = text::UpperCase(mask);
-    if (::fnmatch(upperMask.c_str(), upperName.c_str(), FNM_NOESCAPE) == 0) {
+    if (platform::MatchesNameMask(upperName, upperMask)) {
         return true;
     }
     // "*.*" takes names without a dot too, and "image.*" takes "image", as on Windows.
     if (upperMask.size() >= 2 && upperMask.ends_with(".*")) {
         const std::string stem = upperMask.substr(0, upperMask.size() - 2);
-        return ::fnmatch(stem.c_str(), upperName.c_str(), FNM_NOESCAPE) == 0;
+        return platform::MatchesNameMask(upperName, stem);
     }
     return false;
 }
@@ -163,7 +159,7 @@ std::string MakeTempClaimFolder(const std::string& parent, const std::string& ex
         if (EntryExists(path)) {
             continue;
         }
-        if (::mkdir(path.c_str(), 0777) == 0) {
+        if (platform::MakeFolder(path, 0777)) {
             return name;
         }
         // Another process took the name between the check and the mkdir: draw again.
@@ -190,7 +186,7 @@ bool DeleteFolderFiles(const std::string& folder, const std::string& mask)
         }
         // The first file that stays stops the rest, so the caller knows the folder is not empty.
         // A file that vanished meanwhile is gone all the same.
-        if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        if (!platform::RemoveFile(path) && errno != ENOENT) {
             return false;
         }
     }
@@ -209,7 +205,7 @@ std::int32_t NextAutoIncValue(env::WarehouseEnv& env, int fieldIndex)
 {
     const std::string folder = env.ClaimsPath("");
     std::minstd_rand jitter(static_cast<std::minstd_rand::result_type>(
-        std::chrono::steady_clock::now().time_since_epoch().count() ^ ::getpid()));
+        std::chrono::steady_clock::now().time_since_epoch().count() ^ platform::ProcessId()));
     for (int attempt = 1;; ++attempt) {
         // Read and write in one optimistic step: the post checks that the record is still as it was
         // read, so a number another process took meanwhile makes this attempt fail, never repeat.

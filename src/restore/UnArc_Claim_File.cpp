@@ -7,6 +7,7 @@
 #include "support/Errors.h"
 #include "support/paradox/Table.h"
 #include "support/platform/DiskSpace.h"
+#include "support/platform/Files.h"
 #include "support/platform/Paths.h"
 #include "support/text/StringUtil.h"
 #include "support/zip/ZipNames.h"
@@ -20,7 +21,6 @@
 #include <memory>
 #include <numeric>
 #include <set>
-#include <unistd.h>
 #include <vector>
 
 namespace wh::restore {
@@ -101,7 +101,7 @@ bool IsClaimDirName(const std::string& claimDir)
 void RemoveClaimFolder(env::WarehouseEnv& env, const std::string& folder)
 {
     DeleteFolderFiles(folder, "*.*");
-    if (::rmdir(folder.c_str()) != 0) {
+    if (!platform::RemoveFolder(folder)) {
         RecordUndeletedFolder(env, folder);
     }
 }
@@ -249,7 +249,7 @@ void ClaimRestore::Run()
     // Clean-up after a complete restore and after an incomplete archive alike.
     DeleteFolderFiles(m_privateDir, "arcs.*");
     m_reader.ExtractFailed = false;
-    std::remove(m_archivePath.c_str());
+    platform::RemoveFile(m_archivePath);
 }
 
 void ClaimRestore::MakeNewRecord()

@@ -4,10 +4,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <sys/stat.h>
 
 #include "support/Errors.h"
 #include "support/paradox/Table.h"
+#include "support/platform/Files.h"
 #include "support/platform/Paths.h"
 #include "support/text/StringUtil.h"
 
@@ -46,8 +46,8 @@ std::string ProblemWithParts(const std::string& field, const std::string& value,
 // The path with every link followed, or empty text and the reason in `error`.
 std::string RealPath(const std::string& path, int& error)
 {
-    char resolved[PATH_MAX];
-    if (::realpath(path.c_str(), resolved) == nullptr) {
+    std::string resolved;
+    if (!platform::RealPath(path, resolved)) {
         error = errno;
         return {};
     }
@@ -93,9 +93,10 @@ ClaimFolder FindClaimFolder(const std::string& claimsDir, const std::string& cla
         return refuse(realFolder == realClaimsDir ? "it leads to the claims directory itself"
                                                   : "it leads to " + realFolder + ", outside the claims directory");
     }
-    struct stat info = {};
-    found.state = ::stat(realFolder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) ? ClaimFolder::State::Found
-                                                                                  : ClaimFolder::State::Missing;
+    platform::EntryInfo info;
+    found.state = platform::Stat(realFolder, info) && info.kind == platform::EntryKind::Folder
+        ? ClaimFolder::State::Found
+        : ClaimFolder::State::Missing;
     return found;
 }
 

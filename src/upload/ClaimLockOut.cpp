@@ -1,9 +1,6 @@
 #include "upload/ClaimLockOut.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
+#include "support/platform/Files.h"
 #include "support/platform/Paths.h"
 
 namespace wh::upload {
@@ -17,13 +14,13 @@ bool ClaimLockOut::AcquireClaimLockOut(const std::string& claimFolder)
 {
     ReleaseClaimLockOut();
     m_path = platform::ResolveNoCase(claimFolder, "LockOut.txt");
-    const int fd = ::open(m_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+    const int fd = platform::OpenFile(m_path, platform::kReadWrite | platform::kCreate | platform::kNoFollow, 0666);
     if (fd < 0) {
         return false;
     }
     // Truncating before the lock is ours would empty a file the product is using.
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::ftruncate(fd, 0) != 0) {
-        ::close(fd);
+    if (!platform::LockWholeFile(fd, true, false) || platform::ResizeFile(fd, 0) != 0) {
+        platform::CloseFile(fd);
         return false;
     }
     m_fd = fd;
@@ -34,8 +31,8 @@ void ClaimLockOut::ReleaseClaimLockOut()
 {
     if (m_fd >= 0) {
         // Removed while still locked, so nobody takes a file that is about to vanish.
-        ::unlink(m_path.c_str());
-        ::close(m_fd);
+        platform::RemoveFile(m_path);
+        platform::CloseFile(m_fd);
         m_fd = -1;
         return;
     }
@@ -43,14 +40,14 @@ void ClaimLockOut::ReleaseClaimLockOut()
         return;
     }
     // A file left behind closed is removed; one that another program holds under its lock stays.
-    const int fd = ::open(m_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    const int fd = platform::OpenFile(m_path, platform::kReadOnly | platform::kNoFollow);
     if (fd < 0) {
         return;
     }
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-        ::unlink(m_path.c_str());
+    if (platform::LockWholeFile(fd, true, false)) {
+        platform::RemoveFile(m_path);
     }
-    ::close(fd);
+    platform::CloseFile(fd);
 }
 
 } // namespace wh::upload

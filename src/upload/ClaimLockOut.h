@@ -6,7 +6,7 @@ namespace wh::upload {
 
 // The claim folder's LockOut.txt, which keeps the adjusting product away from a claim while the
 // tool works on it (and the tool away while the product does). Taking it means: open or create
-// the file, hold an exclusive flock(2) without waiting, then empty it. At most one is held.
+// the file, hold an exclusive whole-file lock (flock(2) on Linux) without waiting, then empty it. At most one is held.
 class ClaimLockOut
 {
 public:

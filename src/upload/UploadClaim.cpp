@@ -1,12 +1,12 @@
 #include "upload/UploadClaim.h"
 
 #include <algorithm>
-#include <sys/stat.h>
 
 #include "env/ActivityLog.h"
 #include "env/WarehouseFuncs.h"
 #include "support/json/Json.h"
 #include "support/paradox/Table.h"
+#include "support/platform/Files.h"
 #include "support/platform/Paths.h"
 #include "upload/ClaimFolder.h"
 #include "upload/WarehouseBuildClaim.h"
@@ -42,10 +42,9 @@ bool IsEmptyServerId(paradox::Field& field)
 
 bool SameFile(const std::string& first, const std::string& second)
 {
-    struct stat a = {};
-    struct stat b = {};
-    return ::stat(first.c_str(), &a) == 0 && ::stat(second.c_str(), &b) == 0 && a.st_dev == b.st_dev
-        && a.st_ino == b.st_ino;
+    platform::EntryInfo a;
+    platform::EntryInfo b;
+    return platform::Stat(first, a) && platform::Stat(second, b) && a.device == b.device && a.node == b.node;
 }
 
 } // namespace

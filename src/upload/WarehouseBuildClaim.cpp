@@ -3,13 +3,13 @@
 #include "auxfiles/Bld_Claim_File.h"
 #include "env/WarehouseFuncs.h"
 #include "support/Errors.h"
+#include "support/platform/Files.h"
 #include "support/platform/Paths.h"
 #include "support/text/StringUtil.h"
 #include "upload/ClaimFolder.h"
 
 #include <cerrno>
 #include <cstdio>
-#include <unistd.h>
 
 namespace wh {
 namespace {
@@ -18,7 +18,7 @@ namespace {
 // path, and an old claim version would then be stored as the current one.
 void RemoveEarlierArchive(const std::string& archivePath)
 {
-    if (::unlink(archivePath.c_str()) != 0 && errno != ENOENT) {
+    if (!platform::RemoveFile(archivePath) && errno != ENOENT) {
         throw ArchiveError("Cannot replace the earlier archive " + archivePath + ": " + SystemErrorText(errno));
     }
 }

@@ -4,13 +4,12 @@
 #include <cstdio>
 #include <curl/curl.h>
 #include <sstream>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 #include "env/IniFile.h"
 #include "env/WarehouseFuncs.h"
 #include "support/Errors.h"
+#include "support/platform/Files.h"
 #include "support/platform/Paths.h"
 #include "support/text/StringUtil.h"
 
@@ -34,7 +33,7 @@ bool IsFingerprint(const std::string& text)
 std::vector<std::string> ReadLines(const std::string& path)
 {
     std::vector<std::string> lines;
-    std::FILE* file = std::fopen(path.c_str(), "rb");
+    std::FILE* file = platform::OpenStream(path, "rb");
     if (!file) {
         if (errno == ENOENT) {
             return lines;
@@ -93,7 +92,7 @@ void MakeFolders(const std::string& folder)
 {
     for (std::size_t i = 1; i <= folder.size(); ++i) {
         if (i == folder.size() || folder[i] == '/') {
-            ::mkdir(folder.substr(0, i).c_str(), 0700);
+            platform::MakeFolder(folder.substr(0, i), 0700);
         }
     }
 }
@@ -192,21 +191,21 @@ void TrustedServers::SetPin(const std::string& address, const std::string& finge
     }
     MakeFolders(m_path.substr(0, m_path.rfind('/')));
     const std::string temporary = m_path + ".new";
-    std::FILE* file = std::fopen(temporary.c_str(), "wb");
+    std::FILE* file = platform::OpenStream(temporary, "wb");
     if (!file) {
         throw FileError("Cannot write the trusted servers file \"" + temporary + "\". " + SystemErrorText(errno));
     }
     const bool written = std::fwrite(content.data(), 1, content.size(), file) == content.size()
-        && std::fflush(file) == 0 && ::fsync(::fileno(file)) == 0;
+        && std::fflush(file) == 0 && platform::SyncFile(platform::StreamDescriptor(file)) == 0;
     const int writeError = errno;
     if (std::fclose(file) != 0 || !written) {
-        std::remove(temporary.c_str());
+        platform::RemoveFile(temporary);
         throw FileError("Cannot write the trusted servers file \"" + temporary + "\". "
                         + SystemErrorText(written ? errno : writeError));
     }
-    if (std::rename(temporary.c_str(), m_path.c_str()) != 0) {
+    if (!platform::RenameReplacing(temporary, m_path)) {
         const int renameError = errno;
-        std::remove(temporary.c_str());
+        platform::RemoveFile(temporary);
         throw FileError("Cannot replace the trusted servers file \"" + m_path + "\". " + SystemErrorText(renameError));
     }
 }

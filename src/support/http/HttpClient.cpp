@@ -1,6 +1,5 @@
 #include "support/http/HttpClient.h"
 
-#include <arpa/inet.h>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -9,15 +8,10 @@
 #include <curl/curl.h>
 #include <memory>
 #include <mutex>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
-#include <sys/stat.h>
-#include <sys/time.h>
 
 #include "support/Errors.h"
+#include "support/http/TlsCheck.h"
+#include "support/platform/Files.h"
 
 namespace wh::http {
 namespace {
@@ -27,7 +21,7 @@ using FilePtr = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
 
 FilePtr OpenFile(const std::string& path, const char* mode, const std::string& what)
 {
-    std::FILE* file = std::fopen(path.c_str(), mode);
+    std::FILE* file = platform::OpenStream(path, mode);
     if (!file) {
         throw FileError("Cannot open " + what + " \"" + path + "\". " + SystemErrorText(errno));
     }
@@ -42,13 +36,13 @@ void InitCurlOnce()
 
 std::string WireTime()
 {
-    timeval now {};
-    ::gettimeofday(&now, nullptr);
+    const auto now = std::chrono::system_clock::now();
+    const auto sinceEpoch = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
     std::tm local {};
-    localtime_r(&now.tv_sec, &local);
+    platform::LocalTime(std::chrono::system_clock::to_time_t(now), local);
     char buffer[32];
     std::snprintf(buffer, sizeof buffer, "%02d:%02d:%02d:%03d", local.tm_hour, local.tm_min, local.tm_sec,
-                  static_cast<int>(now.tv_usec / 1000));
+                  static_cast<int>(sinceEpoch % 1000));
     return buffer;
 }
 
@@ -66,108 +60,10 @@ struct Transfer
     std::string received;
     std::string reasonPhrase;
     Clock::time_point lastActivity = Clock::now();
-    // The certificate check of the handshake.
-    const ServerTrust* trust = nullptr;
-    std::string host; // the request's host name or address, without brackets
-    std::string serverKey;
-    bool serverVerified = false;
-    std::string refusal; // set when the handshake was ended because the server is not trusted
+    detail::TlsCheck tls; // the certificate check of the handshake
 };
 
 void WriteWireLine(Transfer& t, const std::string& text);
-
-std::string KeyFingerprint(X509* certificate)
-{
-    unsigned char* der = nullptr;
-    const int length = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(certificate), &der);
-    if (length <= 0) {
-        return {};
-    }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int digestLength = 0;
-    const bool hashed = EVP_Digest(der, static_cast<size_t>(length), digest, &digestLength, EVP_sha256(), nullptr) == 1;
-    OPENSSL_free(der);
-    if (!hashed) {
-        return {};
-    }
-    static const char* digits = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int i = 0; i < digestLength; ++i) {
-        hex.push_back(digits[digest[i] >> 4]);
-        hex.push_back(digits[digest[i] & 0xf]);
-    }
-    return hex;
-}
-
-bool IsIpAddress(const std::string& host)
-{
-    unsigned char buffer[sizeof(in6_addr)];
-    return ::inet_pton(AF_INET, host.c_str(), buffer) == 1 || ::inet_pton(AF_INET6, host.c_str(), buffer) == 1;
-}
-
-// Replaces the chain check of the handshake: the certificate either verifies for the host name,
-// or the trust's judge accepts its key. Returning 0 ends the handshake, so nothing of the request
-// (credentials, body) leaves this machine.
-int OnVerifyCertificate(X509_STORE_CTX* context, void* user)
-{
-    auto& t = *static_cast<Transfer*>(user);
-    X509* leaf = X509_STORE_CTX_get0_cert(context);
-    if (!leaf) {
-        t.refusal = "The server at " + t.host + " showed no certificate.";
-        return 0;
-    }
-    t.serverKey = KeyFingerprint(leaf);
-    X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(context);
-    if (IsIpAddress(t.host)) {
-        X509_VERIFY_PARAM_set1_ip_asc(param, t.host.c_str());
-    } else {
-        X509_VERIFY_PARAM_set1_host(param, t.host.c_str(), t.host.size());
-    }
-    if (X509_verify_cert(context) == 1) {
-        t.serverVerified = true;
-        return 1;
-    }
-    const std::string verifyError = X509_verify_cert_error_string(X509_STORE_CTX_get_error(context));
-    if (t.trust && t.trust->judgeUnverified) {
-        try {
-            t.refusal = t.trust->judgeUnverified(t.serverKey, verifyError);
-        } catch (const std::exception& e) {
-            t.refusal = e.what();
-        } catch (...) {
-            t.refusal = "The server's certificate could not be checked.";
-        }
-        if (t.refusal.empty()) {
-            WriteWireLine(t,
-                          "The certificate of " + t.host + " does not verify (" + verifyError
-                              + "); the server is accepted by its key " + t.serverKey);
-            // Accepted by its key: the library must not fail the connection afterwards.
-            X509_STORE_CTX_set_error(context, X509_V_OK);
-            return 1;
-        }
-        return 0;
-    }
-    t.refusal = "The certificate of the server at " + t.host + " does not verify: " + verifyError
-        + ". Its key's SHA-256 is " + t.serverKey + ".";
-    return 0;
-}
-
-// Loads the certificates to verify against and puts OnVerifyCertificate in the handshake. The
-// system's store is loaded here rather than by the library, so that a machine without one still
-// reaches pinned servers; a CA file that cannot be read fails the connection with its name.
-CURLcode OnSslContext(CURL*, void* sslContext, void* user)
-{
-    auto& t = *static_cast<Transfer*>(user);
-    auto* context = static_cast<SSL_CTX*>(sslContext);
-    if (t.trust->caFile.empty()) {
-        SSL_CTX_set_default_verify_paths(context);
-    } else if (SSL_CTX_load_verify_locations(context, t.trust->caFile.c_str(), nullptr) != 1) {
-        t.refusal = "The certificate authority file \"" + t.trust->caFile
-            + "\" cannot be read as PEM certificates. Nothing was sent.";
-        return CURLE_SSL_CACERT_BADFILE;
-    }
-    SSL_CTX_set_cert_verify_callback(context, OnVerifyCertificate, user);
-    return CURLE_OK;
-}
 
 // The host part of the address, as the certificate must name it.
 std::string HostOf(const std::string& url)
@@ -343,18 +239,6 @@ struct CurlListDeleter
 
 } // namespace
 
-std::string KeyFingerprintOfPem(const std::string& pemCertificate)
-{
-    std::unique_ptr<BIO, int (*)(BIO*)> bio(
-        BIO_new_mem_buf(pemCertificate.data(), static_cast<int>(pemCertificate.size())), &BIO_free);
-    if (!bio) {
-        return {};
-    }
-    std::unique_ptr<X509, void (*)(X509*)> certificate(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr),
-                                                       &X509_free);
-    return certificate ? KeyFingerprint(certificate.get()) : std::string();
-}
-
 std::string Outcome::FailureMessage() const
 {
     if (kind == Kind::HttpFailure) {
@@ -394,9 +278,9 @@ Outcome HttpClient::Perform(const Request& request)
     curl_off_t bodySize = 0;
     if (request.body.kind == RequestBody::Kind::File) {
         bodyFile = OpenFile(request.body.filePath, "rb", "file");
-        struct stat info = {};
-        ::fstat(::fileno(bodyFile.get()), &info);
-        bodySize = info.st_size;
+        platform::EntryInfo info;
+        platform::StatOpen(platform::StreamDescriptor(bodyFile.get()), info);
+        bodySize = info.size;
         t.bodyFile = bodyFile.get();
     } else if (request.body.kind == RequestBody::Kind::Memory) {
         t.bodyText = &request.body.text;
@@ -438,13 +322,18 @@ Outcome HttpClient::Perform(const Request& request)
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
     curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 0L);
     if (request.trust.mode == ServerTrust::Mode::Verify) {
-        t.trust = &request.trust;
-        t.host = HostOf(request.url);
-        curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
-        curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-        curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, OnSslContext);
-        curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &t);
+        t.tls.trust = &request.trust;
+        t.tls.url = request.url;
+        t.tls.host = HostOf(request.url);
+        t.tls.note = [&t](const std::string& line) { WriteWireLine(t, line); };
+        if (!detail::InstallTlsCheck(h, t.tls)) {
+            outcome.kind = Outcome::Kind::OtherFailure;
+            outcome.message = t.tls.refusal;
+            outcome.serverRefused = true;
+            outcome.serverKey = t.tls.serverKey;
+            WriteWireLine(t, "Error: " + outcome.message);
+            return outcome;
+        }
     } else {
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
     }
@@ -521,11 +410,11 @@ Outcome HttpClient::Perform(const Request& request)
 
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &outcome.status);
     outcome.reason = t.reasonPhrase;
-    outcome.serverKey = t.serverKey;
-    outcome.serverVerified = t.serverVerified;
-    if (!t.refusal.empty() && result != CURLE_OK) {
+    outcome.serverKey = t.tls.serverKey;
+    outcome.serverVerified = t.tls.serverVerified;
+    if (!t.tls.refusal.empty() && result != CURLE_OK) {
         outcome.kind = Outcome::Kind::OtherFailure;
-        outcome.message = t.refusal;
+        outcome.message = t.tls.refusal;
         outcome.serverRefused = true;
     } else if (timedOut) {
         outcome.kind = Outcome::Kind::HttpFailure;

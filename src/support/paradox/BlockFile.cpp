@@ -3,12 +3,11 @@
 #include "support/Errors.h"
 #include "support/paradox/Encoding.h"
 #include "support/paradox/FormatDetail.h"
+#include "support/platform/Files.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace wh::paradox {
 
@@ -38,7 +37,7 @@ void ReadAt(int fd, const std::string& path, std::uint64_t offset, void* data, s
 {
     auto* bytes = static_cast<std::uint8_t*>(data);
     while (size > 0) {
-        const ssize_t got = ::pread(fd, bytes, size, static_cast<off_t>(offset));
+        const long long got = platform::ReadAt(fd, bytes, size, static_cast<std::uint64_t>(offset));
         if (got < 0) {
             if (errno == EINTR) {
                 continue;
@@ -59,7 +58,7 @@ void WriteAll(int fd, const std::string& path, std::uint64_t offset, const void*
 {
     const auto* bytes = static_cast<const std::uint8_t*>(data);
     while (size > 0) {
-        const ssize_t written = ::pwrite(fd, bytes, size, static_cast<off_t>(offset));
+        const long long written = platform::WriteAt(fd, bytes, size, static_cast<std::uint64_t>(offset));
         if (written < 0) {
             if (errno == EINTR) {
                 continue;
@@ -74,11 +73,11 @@ void WriteAll(int fd, const std::string& path, std::uint64_t offset, const void*
 
 BlockFileHeader ReadBlockFileHeader(int fd, const std::string& path)
 {
-    struct stat info = {};
-    if (::fstat(fd, &info) != 0) {
+    platform::EntryInfo info;
+    if (!platform::StatOpen(fd, info)) {
         Fail(path, "cannot read the table: " + SystemErrorText(errno));
     }
-    const auto fileSize = static_cast<std::uint64_t>(info.st_size);
+    const std::uint64_t fileSize = info.size;
     if (fileSize < kFixedHeader) {
         Fail(path, "the file is damaged (shorter than a table header).");
     }

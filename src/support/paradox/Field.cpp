@@ -3,6 +3,7 @@
 #include "support/paradox/Table.h"
 #include "support/text/StringUtil.h"
 
+#include "support/platform/Files.h"
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -125,7 +126,7 @@ int CurrentYear()
 {
     const std::time_t now = std::time(nullptr);
     std::tm local {};
-    localtime_r(&now, &local);
+    platform::LocalTime(now, local);
     return local.tm_year + 1900;
 }
 

@@ -1,11 +1,11 @@
 #include "support/paradox/FormatDetail.h"
 
+#include "support/platform/Files.h"
 #include "support/platform/Paths.h"
 #include "support/text/StringUtil.h"
 
 #include <algorithm>
 #include <cctype>
-#include <dirent.h>
 #include <memory>
 
 namespace wh::paradox::detail {
@@ -113,13 +113,12 @@ std::vector<std::string> SecondaryIndexFiles(const std::string& folder, const st
 {
     std::vector<std::string> names;
     const std::string stem = text::UpperCase(BaseName(fileName)) + ".";
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.empty() ? "." : folder.c_str()), ::closedir);
-    if (!dir) {
+    std::vector<std::string> entries;
+    if (!platform::ListFolder(folder.empty() ? "." : folder, entries)) {
         return names;
     }
     const auto isHex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
-    while (const dirent* entry = ::readdir(dir.get())) {
-        const std::string name = entry->d_name;
+    for (const std::string& name : entries) {
         const std::string upper = text::UpperCase(name);
         if (upper.size() != stem.size() + 3 || upper.compare(0, stem.size(), stem) != 0) {
             continue;

@@ -1,10 +1,10 @@
 #pragma once
 
 #include "support/paradox/Table.h"
+#include "support/platform/Files.h"
 
 #include <cstdint>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 // What the units of the engine share about the file family: field type codes, header offsets
@@ -54,7 +54,7 @@ public:
     ~UniqueFd()
     {
         if (m_fd >= 0) {
-            ::close(m_fd);
+            platform::CloseFile(m_fd);
         }
     }
     UniqueFd(const UniqueFd&) = delete;

@@ -4,13 +4,11 @@
 #include "support/paradox/BlockFile.h"
 #include "support/paradox/Encoding.h"
 #include "support/paradox/FormatDetail.h"
+#include "support/platform/Files.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace wh::paradox {
 
@@ -64,7 +62,7 @@ void KeyIndex::Build(const std::string& path, const std::string& tablePath, std:
 {
     const std::string kind = IndexKind(params.fileType);
     auto fail = [&](const std::string& what) { throw TableError("Table \"" + tablePath + "\": " + what); };
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    const int fd = platform::OpenFile(path, platform::kReadWrite | platform::kCreate, 0644);
     if (fd < 0) {
         fail("cannot write the " + kind + " \"" + path + "\": " + SystemErrorText(errno));
     }
@@ -87,9 +85,10 @@ void KeyIndex::Build(const std::string& path, const std::string& tablePath, std:
     if (m_header.empty()) {
         // Keep the index's own header (its counters and unknown bytes) when it fits this table.
         std::vector<std::uint8_t> header(kIndexHeaderSize, 0);
-        struct stat info = {};
+        platform::EntryInfo info;
+        const bool sized = platform::StatOpen(fd, info);
         bool reuse = false;
-        if (::fstat(fd, &info) == 0 && info.st_size >= kIndexHeaderSize) {
+        if (sized && info.size >= static_cast<std::uint64_t>(kIndexHeaderSize)) {
             ReadAt(fd, path, 0, header.data(), header.size());
             reuse = GetU16(header.data() + 0x02) == kIndexHeaderSize && header[0x04] == params.fileType
                 && GetU16(header.data() + 0x21) == params.keyFieldCount && header[0x05] >= 1 && header[0x05] <= 32;
@@ -100,8 +99,8 @@ void KeyIndex::Build(const std::string& path, const std::string& tablePath, std:
         PutU16(header.data(), static_cast<std::uint32_t>(params.keySize + 6));
         m_header = std::move(header);
         m_blocks.clear();
-        const auto size = ::lseek(fd, 0, SEEK_END);
-        if (size > kIndexHeaderSize) {
+        const std::uint64_t size = sized ? info.size : 0;
+        if (size > static_cast<std::uint64_t>(kIndexHeaderSize)) {
             m_blocks.resize(static_cast<std::size_t>(size - kIndexHeaderSize));
             ReadAt(fd, path, kIndexHeaderSize, m_blocks.data(), m_blocks.size());
         }
@@ -192,7 +191,8 @@ void KeyIndex::Build(const std::string& path, const std::string& tablePath, std:
         }
         WriteAll(fd, path, kIndexHeaderSize + offset, data.data() + offset, blockSize);
     }
-    if (data.size() != m_blocks.size() && ::ftruncate(fd, static_cast<off_t>(kIndexHeaderSize + data.size())) != 0) {
+    if (data.size() != m_blocks.size()
+        && platform::ResizeFile(fd, static_cast<std::uint64_t>(kIndexHeaderSize + data.size())) != 0) {
         fail("cannot write the " + kind + " \"" + path + "\": " + SystemErrorText(errno));
     }
     WriteAll(fd, path, 0, m_header.data(), m_header.size());
@@ -202,7 +202,7 @@ void KeyIndex::Build(const std::string& path, const std::string& tablePath, std:
 
 std::vector<std::vector<IndexEntry>> ReadKeyIndex(const std::string& path)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = platform::OpenFile(path, platform::kReadOnly);
     if (fd < 0) {
         throw TableError("Cannot open the index \"" + path + "\": " + SystemErrorText(errno));
     }

@@ -5,14 +5,12 @@
 #include "support/paradox/Encoding.h"
 #include "support/paradox/FormatDetail.h"
 #include "support/paradox/Table.h"
+#include "support/platform/Files.h"
 #include "support/platform/Paths.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace wh::paradox {
 
@@ -46,7 +44,7 @@ void MemoFile::Bind(std::string folder, std::string fileName, std::string tableP
 void MemoFile::Close()
 {
     if (m_fd >= 0) {
-        ::close(m_fd);
+        platform::CloseFile(m_fd);
         m_fd = -1;
     }
     m_lastKnown = false;
@@ -60,7 +58,7 @@ void MemoFile::Fail(const std::string& what) const
 void MemoFile::Sync()
 {
     if (m_fd >= 0 && m_writable) {
-        ::fsync(m_fd);
+        platform::SyncFile(m_fd);
     }
 }
 
@@ -70,7 +68,7 @@ void MemoFile::Open(bool forWrite)
         return;
     }
     if (m_fd >= 0) {
-        ::close(m_fd);
+        platform::CloseFile(m_fd);
         m_fd = -1;
     }
     m_path = Companion(m_folder, m_fileName, ".MB");
@@ -78,7 +76,8 @@ void MemoFile::Open(bool forWrite)
         if (!forWrite) {
             throw TableError("The memo file \"" + m_path + "\" of table \"" + m_tablePath + "\" is missing.");
         }
-        const int fd = ::open(m_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        const int fd
+            = platform::OpenFile(m_path, platform::kReadWrite | platform::kCreate | platform::kExclusive, 0644);
         if (fd < 0) {
             throw TableError("Cannot create the memo file \"" + m_path + "\": " + SystemErrorText(errno));
         }
@@ -86,9 +85,9 @@ void MemoFile::Open(bool forWrite)
         const auto header = NewMemoHeader();
         WriteAll(fd, m_path, 0, header.data(), header.size());
     }
-    int fd = ::open(m_path.c_str(), (forWrite ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+    int fd = platform::OpenFile(m_path, (forWrite ? platform::kReadWrite : platform::kReadOnly));
     if (fd < 0 && !forWrite) {
-        fd = ::open(m_path.c_str(), O_RDONLY | O_CLOEXEC);
+        fd = platform::OpenFile(m_path, platform::kReadOnly);
     }
     if (fd < 0) {
         throw TableError("Cannot open the memo file \"" + m_path + "\": " + SystemErrorText(errno));
@@ -112,11 +111,11 @@ std::string MemoFile::ReadBlob(const Field& field, const std::uint8_t* raw)
         return std::string(reinterpret_cast<const char*>(raw), length);
     }
     Open(false);
-    struct stat info = {};
-    if (::fstat(m_fd, &info) != 0) {
+    platform::EntryInfo info;
+    if (!platform::StatOpen(m_fd, info)) {
         throw TableError("Cannot read the memo file \"" + m_path + "\": " + SystemErrorText(errno));
     }
-    const auto mbSize = static_cast<std::uint64_t>(info.st_size);
+    const auto mbSize = info.size;
     const std::uint64_t blockOffset = locator & 0xFFFFFF00u;
     const unsigned index = locator & 0xFF;
     auto damaged = [&]() {
@@ -177,11 +176,11 @@ void MemoFile::WriteBlob(const Field& field, std::uint8_t* raw, const std::strin
     if (modification == 0) {
         modification = 1;
     }
-    struct stat info = {};
-    if (::fstat(m_fd, &info) != 0) {
+    platform::EntryInfo info;
+    if (!platform::StatOpen(m_fd, info)) {
         throw TableError("Cannot write the memo file \"" + m_path + "\": " + SystemErrorText(errno));
     }
-    std::uint64_t end = (static_cast<std::uint64_t>(info.st_size) + kMemoUnit - 1) / kMemoUnit * kMemoUnit;
+    std::uint64_t end = (info.size + kMemoUnit - 1) / kMemoUnit * kMemoUnit;
     if (end == 0) {
         const auto header = NewMemoHeader();
         WriteAll(m_fd, m_path, 0, header.data(), header.size());

@@ -4,14 +4,13 @@
 #include "support/paradox/Encoding.h"
 #include "support/paradox/FormatDetail.h"
 #include "support/paradox/Table.h"
+#include "support/platform/Files.h"
 #include "support/platform/Paths.h"
 #include "support/text/StringUtil.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace wh::paradox {
 
@@ -38,10 +37,10 @@ std::uint8_t PrimaryIndexCounter(const KeyIndex& index, const std::string& path)
         return index.Header()[0x2C];
     }
     std::uint8_t counter = 0;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = platform::OpenFile(path, platform::kReadOnly);
     if (fd >= 0) {
         UniqueFd guard(fd);
-        if (::pread(fd, &counter, 1, 0x2C) != 1) {
+        if (platform::ReadAt(fd, &counter, 1, 0x2C) != 1) {
             counter = 0;
         }
     }
@@ -122,8 +121,8 @@ void Table::PrepareIndexes()
         // Both files of the index must take the write, or none of the family may.
         const std::string indexPath = index->m_rows->PrimaryIndexPath();
         const bool indexWritable = platform::FileExists(indexPath)
-            ? ::access(indexPath.c_str(), W_OK) == 0
-            : ::access(m_folder.empty() ? "." : m_folder.c_str(), W_OK) == 0;
+            ? platform::MayWrite(indexPath)
+            : platform::MayWrite(m_folder.empty() ? "." : m_folder);
         if (!index->m_rows->m_writable || !indexWritable) {
             Fail("its secondary index \"" + index->FileName()
                  + "\" cannot be written, so the table can only be read (check the files' permissions).");
@@ -228,10 +227,11 @@ std::string Table::AddSecondaryIndex(const std::string& folder, const std::strin
             // An index of the same name is replaced, whatever the letter case of its file.
             const std::string existing = platform::ResolveNoCase(folder, name);
             if (platform::FileExists(existing)) {
-                ::unlink(existing.c_str());
+                platform::RemoveFile(existing);
             }
             const std::string path = platform::JoinPath(folder, name);
-            const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            const int fd
+                = platform::OpenFile(path, platform::kWriteOnly | platform::kCreate | platform::kTruncate, 0644);
             if (fd < 0) {
                 table.Fail("cannot create the secondary index \"" + path + "\": " + SystemErrorText(errno));
             }
@@ -253,9 +253,9 @@ std::string Table::AddSecondaryIndex(const std::string& folder, const std::strin
                 const std::string indexPath = index->m_rows ? index->m_rows->PrimaryIndexPath() : std::string();
                 const std::string dataPath = platform::JoinPath(folder, index->FileName());
                 table.Close();
-                ::unlink(dataPath.c_str());
+                platform::RemoveFile(dataPath);
                 if (!indexPath.empty()) {
-                    ::unlink(indexPath.c_str());
+                    platform::RemoveFile(indexPath);
                 }
                 table.Fail(message);
             }
@@ -281,17 +281,17 @@ void SecondaryIndex::Open()
     const std::string path = platform::JoinPath(m_table.m_folder, m_fileName);
     std::uint8_t head[5] = {};
     {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0 || ::pread(fd, head, sizeof head, 0) != static_cast<ssize_t>(sizeof head)) {
+        const int fd = platform::OpenFile(path, platform::kReadOnly);
+        if (fd < 0 || platform::ReadAt(fd, head, sizeof head, 0) != static_cast<long long>(sizeof head)) {
             if (fd >= 0) {
-                ::close(fd);
+                platform::CloseFile(fd);
             }
             // What cannot be read cannot be told apart from a maintained index.
             m_maintained = true;
             m_unsupported = "its header cannot be read";
             return;
         }
-        ::close(fd);
+        platform::CloseFile(fd);
     }
     m_maintained = head[4] == kMaintainedSingle || head[4] == kMaintainedComposite;
     try {
@@ -490,7 +490,7 @@ void SecondaryIndex::Rebuild()
         index.ChainInsert(index.m_chain.size(), { number, static_cast<int>(count) }, block.data() + 6);
     }
     const std::uint64_t size = static_cast<std::uint64_t>(index.m_dataFile.HeaderSize()) + blocks * blockSize;
-    if (::ftruncate(index.m_fd, static_cast<off_t>(size)) != 0) {
+    if (platform::ResizeFile(index.m_fd, static_cast<std::uint64_t>(size)) != 0) {
         index.Fail("cannot write the secondary index: " + SystemErrorText(errno));
     }
     index.m_fileSize = size;

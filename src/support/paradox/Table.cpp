@@ -4,16 +4,13 @@
 #include "support/paradox/Encoding.h"
 #include "support/paradox/FormatDetail.h"
 #include "support/paradox/SecondaryIndex.h"
+#include "support/platform/Files.h"
 #include "support/platform/Paths.h"
 #include "support/text/StringUtil.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace wh::paradox {
 
@@ -24,31 +21,21 @@ namespace {
 
 // A byte far beyond any table's data: writers hold a byte-range lock on it while they post, so
 // that posts of several processes (or handles) never interleave. It is independent of the flock.
-constexpr off_t kWriteLockOffset = 0x7FFFFFFF00LL;
+constexpr std::uint64_t kWriteLockOffset = 0x7FFFFFFF00ULL;
+static_assert(kWriteLockOffset != platform::FileLock::kWholeFileLockOffset);
 
-// A byte-range lock of the open file description (F_OFD_*), released on scope exit.
+enum class RangeLockType { Read, Write };
+
+// A byte-range lock held by the table's descriptor, waited for, released on scope exit.
 class RangeLock
 {
 public:
-    RangeLock(int fd, short type)
+    RangeLock(int fd, RangeLockType type)
         : m_fd(fd)
     {
-        struct flock lock = {};
-        lock.l_type = type;
-        lock.l_whence = SEEK_SET;
-        lock.l_start = kWriteLockOffset;
-        lock.l_len = 1;
-        while (::fcntl(fd, F_OFD_SETLKW, &lock) != 0 && errno == EINTR) { }
+        platform::LockByte(fd, kWriteLockOffset, type == RangeLockType::Write, true);
     }
-    ~RangeLock()
-    {
-        struct flock lock = {};
-        lock.l_type = F_UNLCK;
-        lock.l_whence = SEEK_SET;
-        lock.l_start = kWriteLockOffset;
-        lock.l_len = 1;
-        ::fcntl(m_fd, F_OFD_SETLK, &lock);
-    }
+    ~RangeLock() { platform::UnlockByte(m_fd, kWriteLockOffset); }
     RangeLock(const RangeLock&) = delete;
     RangeLock& operator=(const RangeLock&) = delete;
 
@@ -59,13 +46,12 @@ private:
 void RemoveFamily(const std::string& folder, const std::string& fileName)
 {
     const std::string base = text::UpperCase(BaseName(fileName));
-    DIR* dir = ::opendir(folder.c_str());
-    if (dir == nullptr) {
+    std::vector<std::string> names;
+    if (!platform::ListFolder(folder, names)) {
         return;
     }
     std::vector<std::string> victims;
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
+    for (const std::string& name : names) {
         const std::string upper = text::UpperCase(name);
         if (upper.size() <= base.size() + 1 || upper.compare(0, base.size() + 1, base + ".") != 0) {
             continue;
@@ -76,9 +62,8 @@ void RemoveFamily(const std::string& folder, const std::string& fileName)
             victims.push_back(platform::JoinPath(folder, name));
         }
     }
-    ::closedir(dir);
     for (const auto& path : victims) {
-        ::unlink(path.c_str());
+        platform::RemoveFile(path);
     }
 }
 
@@ -145,7 +130,7 @@ void Table::Open(OpenMode mode)
         Fail("cannot open the table: " + SystemErrorText(m_lock.ErrorNumber()));
     }
     m_fd = m_lock.Descriptor();
-    m_writable = (::fcntl(m_fd, F_GETFL) & O_ACCMODE) == O_RDWR;
+    m_writable = m_lock.IsWritable();
     m_readOnlyReason = m_writable ? 0 : m_lock.ReadOnlyReason();
     m_indexFiles.clear();
     if (!m_isIndexFile) {
@@ -156,7 +141,7 @@ void Table::Open(OpenMode mode)
         }
     }
     try {
-        RangeLock readLock(m_fd, F_RDLCK);
+        RangeLock readLock(m_fd, RangeLockType::Read);
         LoadHeader();
         LoadChain();
     } catch (...) {
@@ -360,7 +345,7 @@ void Table::Refresh()
     const std::size_t chainIndex = m_chainIndex;
     const int record = m_record;
     {
-        RangeLock readLock(m_fd, F_RDLCK);
+        RangeLock readLock(m_fd, RangeLockType::Read);
         LoadHeader();
         LoadChain();
     }
@@ -629,11 +614,11 @@ void Table::Cancel()
 void Table::ReloadIfChanged()
 {
     std::vector<std::uint8_t> onDisk(static_cast<std::size_t>(std::min(m_dataFile.HeaderSize(), kExtendedHeader)));
-    struct stat info = {};
-    ::fstat(m_fd, &info);
+    platform::EntryInfo info;
+    platform::StatOpen(m_fd, info);
     m_dataFile.ReadAt(0, onDisk.data(), onDisk.size());
-    const bool same = m_version >= 5 && static_cast<std::uint64_t>(info.st_size) == m_fileSize
-        && std::equal(onDisk.begin(), onDisk.end(), m_header.begin());
+    const bool same
+        = m_version >= 5 && info.size == m_fileSize && std::equal(onDisk.begin(), onDisk.end(), m_header.begin());
     if (!same) {
         LoadHeader();
         LoadChain();
@@ -882,7 +867,7 @@ void Table::RemoveRecord(std::size_t ci, int pos)
         for (int offset : { 0x0A, 0x0C, 0x0E, 0x10, 0x3A, 0x4D }) {
             PutU16(h + offset, 0);
         }
-        if (::ftruncate(m_fd, m_dataFile.HeaderSize()) != 0) {
+        if (platform::ResizeFile(m_fd, m_dataFile.HeaderSize()) != 0) {
             Fail("cannot shrink the table: " + SystemErrorText(errno));
         }
         m_fileSize = static_cast<std::uint64_t>(m_dataFile.HeaderSize());
@@ -1018,7 +1003,7 @@ void Table::Post()
         return;
     }
     CheckWritable();
-    RangeLock writeLock(m_fd, F_WRLCK);
+    RangeLock writeLock(m_fd, RangeLockType::Write);
     ReloadIfChanged();
     RepairIndexes();
     // Until this write has reached the indexes too, they count as unchecked: a failure on the way
@@ -1139,7 +1124,7 @@ void Table::Delete()
     if (m_eof) {
         Fail("there is no current record to delete.");
     }
-    RangeLock writeLock(m_fd, F_WRLCK);
+    RangeLock writeLock(m_fd, RangeLockType::Write);
     const std::vector<std::uint8_t> victim = m_current;
     ReloadIfChanged();
     RepairIndexes();
@@ -1207,16 +1192,16 @@ void Table::Flush()
     if (IsEditing()) {
         Post();
     }
-    if (m_writable && ::fsync(m_fd) != 0) {
+    if (m_writable && platform::SyncFile(m_fd) != 0) {
         Fail("cannot flush the table to disk: " + SystemErrorText(errno));
     }
     m_memo.Sync();
     if (IsKeyed() && m_writable) {
         const std::string pxPath = PrimaryIndexPath();
-        const int fd = ::open(pxPath.c_str(), O_RDONLY | O_CLOEXEC);
+        const int fd = platform::OpenFile(pxPath, platform::kReadOnly);
         if (fd >= 0) {
             UniqueFd guard(fd);
-            ::fsync(fd);
+            platform::SyncFile(fd);
         }
     }
 }
@@ -1411,7 +1396,7 @@ void Table::Create(const std::string& folder, const std::string& fileName, const
     RemoveFamily(folder, name);
     const std::string dbPath = platform::JoinPath(folder, name);
     {
-        const int fd = ::open(dbPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const int fd = platform::OpenFile(dbPath, platform::kWriteOnly | platform::kCreate | platform::kTruncate, 0644);
         if (fd < 0) {
             fail(SystemErrorText(errno));
         }
@@ -1420,7 +1405,7 @@ void Table::Create(const std::string& folder, const std::string& fileName, const
     }
     if (hasBlob) {
         const std::string mbPath = platform::JoinPath(folder, CompanionName(name, ".MB"));
-        const int fd = ::open(mbPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const int fd = platform::OpenFile(mbPath, platform::kWriteOnly | platform::kCreate | platform::kTruncate, 0644);
         if (fd < 0) {
             fail(SystemErrorText(errno));
         }
@@ -1443,7 +1428,7 @@ void Table::Create(const std::string& folder, const std::string& fileName, const
         params.tableCounter = 4;
         params.indexCounter = 2;
         const std::vector<std::uint8_t> px = NewIndexHeader(params);
-        const int fd = ::open(pxPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const int fd = platform::OpenFile(pxPath, platform::kWriteOnly | platform::kCreate | platform::kTruncate, 0644);
         if (fd < 0) {
             fail(SystemErrorText(errno));
         }
@@ -1471,7 +1456,7 @@ void Table::EmptyTable(const std::string& folder, const std::string& fileName)
     if (table.IsKeyed()) {
         table.RebuildPrimaryIndex();
     }
-    if (::ftruncate(table.m_fd, table.m_dataFile.HeaderSize()) != 0) {
+    if (platform::ResizeFile(table.m_fd, table.m_dataFile.HeaderSize()) != 0) {
         table.Fail("cannot empty the table: " + SystemErrorText(errno));
     }
     for (const auto& index : table.m_indexes) {
@@ -1481,13 +1466,13 @@ void Table::EmptyTable(const std::string& folder, const std::string& fileName)
     }
     const std::string mbPath = Companion(folder, fileName, ".MB");
     if (platform::FileExists(mbPath)) {
-        const int fd = ::open(mbPath.c_str(), O_RDWR | O_CLOEXEC);
+        const int fd = platform::OpenFile(mbPath, platform::kReadWrite);
         if (fd >= 0) {
             UniqueFd guard(fd);
             std::uint8_t head[kMemoUnit];
-            ssize_t got = ::pread(fd, head, sizeof head, 0);
+            long long got = platform::ReadAt(fd, head, sizeof head, 0);
             if (got == kMemoUnit && head[0] == 0) {
-                if (::ftruncate(fd, kMemoUnit) != 0) {
+                if (platform::ResizeFile(fd, kMemoUnit) != 0) {
                     table.Fail("cannot empty the memo file: " + SystemErrorText(errno));
                 }
             }

@@ -4,9 +4,10 @@
 
 namespace wh::platform {
 
-// A whole-file advisory lock taken with flock(2), never waiting: the convention that the lock-out
-// files, the table opens and the single-instance lock share with other programs on the machine.
-// The lock lives as long as the object; moving passes it on.
+// A whole-file advisory lock, never waiting: the convention that the lock-out files and the table
+// opens share with other programs on the machine. On Linux it is flock(2); on Windows a LockFileEx
+// lock on a byte far beyond any data (kWholeFileLockOffset), so that it never stands in the way of
+// reading or writing the file. The lock lives as long as the object; moving passes it on.
 class FileLock
 {
 public:
@@ -24,7 +25,12 @@ public:
     // unlocked and `errorNumber` tells why the file could not be opened.
     Outcome Acquire(const std::string& path, Mode mode, bool create);
 
+    // The byte that stands for the whole file where locks are byte ranges (Windows).
+    static constexpr unsigned long long kWholeFileLockOffset = 0x7FFFFFFE00ULL;
+
     bool IsLocked() const { return m_fd >= 0; }
+    // Whether the file is open for writing (not only for reading, see ReadOnlyReason).
+    bool IsWritable() const { return m_fd >= 0 && m_readOnlyReason == 0; }
     int Descriptor() const { return m_fd; }
     int ErrorNumber() const { return m_errorNumber; }
     // Why the file was opened for reading only (EACCES, EROFS); 0 when it is open for writing.

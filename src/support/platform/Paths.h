@@ -41,6 +41,11 @@ std::string ResolveNoCase(std::string_view folder, std::string_view name);
 // without regard to case, as the Windows file system would.
 std::string ResolvePathNoCase(std::string_view base, std::string_view relative);
 
+// Whether a file name matches a mask of the shell ("*" any run, "?" one character) without regard
+// to case, as Windows matches names; on Linux with fnmatch(3), which also knows "[...]". A
+// backslash is an ordinary character.
+bool MatchesNameMask(const std::string& name, const std::string& mask);
+
 bool FileExists(const std::string& path); // a regular file (or a link to one)
 bool DirectoryExists(const std::string& path); // a folder (or a link to one)
 

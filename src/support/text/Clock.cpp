@@ -1,5 +1,6 @@
 #include "support/text/Clock.h"
 
+#include "support/platform/Files.h"
 #include <chrono>
 #include <ctime>
 
@@ -11,7 +12,7 @@ DateTime SystemClock::Now() const
     const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
     std::tm local {};
-    localtime_r(&seconds, &local);
+    platform::LocalTime(seconds, local);
     DateParts parts;
     parts.year = local.tm_year + 1900;
     parts.month = local.tm_mon + 1;

@@ -1,6 +1,7 @@
 #include "support/zip/ZipReader.h"
 
 #include "support/Errors.h"
+#include "support/platform/Files.h"
 #include "support/zip/ZipNames.h"
 
 #include <zip.h>
@@ -8,10 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
-#include <fcntl.h>
 #include <random>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace wh::zip {
 namespace {
@@ -63,7 +61,8 @@ public:
             char suffix[16];
             std::snprintf(suffix, sizeof suffix, "%08x", static_cast<unsigned>(names()));
             m_path = folder + "/.whzip-" + suffix;
-            m_fd = ::open(m_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+            m_fd = platform::OpenFile(
+                m_path, platform::kWriteOnly | platform::kCreate | platform::kExclusive | platform::kNoFollow, 0666);
             if (m_fd >= 0 || errno != EEXIST) {
                 break;
             }
@@ -72,10 +71,10 @@ public:
     ~TemporaryFile()
     {
         if (m_fd >= 0) {
-            ::close(m_fd);
+            platform::CloseFile(m_fd);
         }
         if (!m_placed) {
-            ::unlink(m_path.c_str());
+            platform::RemoveFile(m_path);
         }
     }
     TemporaryFile(const TemporaryFile&) = delete;
@@ -86,7 +85,7 @@ public:
     bool WriteAll(const char* data, std::size_t size)
     {
         while (size > 0) {
-            const ssize_t written = ::write(m_fd, data, size);
+            const long long written = platform::WriteSome(m_fd, data, size);
             if (written < 0) {
                 if (errno == EINTR) {
                     continue;
@@ -104,7 +103,7 @@ public:
     {
         const int fd = m_fd;
         m_fd = -1;
-        if (::close(fd) != 0 || ::rename(m_path.c_str(), target.c_str()) != 0) {
+        if (platform::CloseFile(fd) != 0 || !platform::RenameReplacing(m_path, target)) {
             return false;
         }
         m_placed = true;
@@ -125,15 +124,15 @@ bool IsReadOnly(const ZipEntry& entry)
         return true;
     }
     const std::uint32_t unixMode = entry.externalAttributes >> 16;
-    return entry.hostSystem == ZIP_OPSYS_UNIX && (unixMode & 0777) != 0 && (unixMode & S_IWUSR) == 0;
+    return entry.hostSystem == ZIP_OPSYS_UNIX && (unixMode & 0777) != 0 && (unixMode & 0200) == 0;
 }
 
 // Takes every write permission away from the file, leaving the rest as it was created.
 void MakeReadOnly(int fd)
 {
-    struct stat info = {};
-    if (::fstat(fd, &info) == 0) {
-        ::fchmod(fd, info.st_mode & 0777 & ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH));
+    platform::EntryInfo info;
+    if (platform::StatOpen(fd, info)) {
+        platform::SetPermissionsOpen(fd, info.permissions & 0777 & ~0222u);
     }
 }
 
@@ -217,8 +216,8 @@ ZipReader::Outcome ZipReader::Report(const ZipEntry& entry, int code, const std:
 
 void ZipReader::CheckBaseFolder() const
 {
-    struct stat info = {};
-    if (::stat(m_baseFolder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+    platform::EntryInfo info;
+    if (!platform::Stat(m_baseFolder, info) || info.kind != platform::EntryKind::Folder) {
         throw FileError("Cannot extract archive " + m_path + ": the folder " + m_baseFolder + " does not exist");
     }
 }
@@ -262,14 +261,14 @@ std::string ZipReader::TargetFolder(const ZipEntry& entry, std::string& failure)
     }
     for (const std::string& part : parts) {
         folder += "/" + part;
-        struct stat info = {};
-        if (::lstat(folder.c_str(), &info) == 0) {
+        platform::EntryInfo info;
+        if (platform::Stat(folder, info, false)) {
             // Only real folders are entered: a link could lead out of the base folder.
-            if (!S_ISDIR(info.st_mode)) {
+            if (info.kind != platform::EntryKind::Folder) {
                 failure = "Cannot create the folder " + folder + ": a file or link of that name is in the way";
                 return {};
             }
-        } else if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
+        } else if (!platform::MakeFolder(folder, 0755) && errno != EEXIST) {
             failure = "Cannot create the folder " + folder + ": " + SystemErrorText(errno);
             return {};
         }
@@ -357,8 +356,7 @@ ZipReader::Outcome ZipReader::ExtractEntry(std::size_t index, const std::string&
         return Report(entry, BadMember, what + "the data is shorter than its stored size", 0, result);
     }
 
-    const struct timespec times[2] = { { 0, UTIME_OMIT }, { entry.modified, 0 } };
-    ::futimens(output.Fd(), times);
+    platform::SetModifiedTime(output.Fd(), entry.modified);
     if (IsReadOnly(entry)) {
         MakeReadOnly(output.Fd());
     }

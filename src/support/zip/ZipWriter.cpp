@@ -1,6 +1,7 @@
 #include "support/zip/ZipWriter.h"
 
 #include "support/Errors.h"
+#include "support/platform/Files.h"
 #include "support/zip/ZipNames.h"
 
 #include <zip.h>
@@ -8,10 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace wh::zip {
 namespace {
@@ -75,16 +72,16 @@ struct ZipWriter::Source
             // Sizes are taken again just before the file is read, so a table that changed after
             // it was added goes in as it stands now.
             if (fd < 0) {
-                struct stat info = {};
-                if (::stat(diskPath.c_str(), &info) != 0) {
+                platform::EntryInfo info;
+                if (!platform::Stat(diskPath, info)) {
                     const int err = errno;
                     return Fail(ZIP_ER_OPEN, err, "Cannot read " + diskPath + ": " + SystemErrorText(err));
                 }
-                if (static_cast<std::uint64_t>(info.st_size) >= kMaxClassicBytes) {
+                if (static_cast<std::uint64_t>(info.size) >= kMaxClassicBytes) {
                     return Fail(ZIP_ER_INVAL, 0, diskPath + " has grown beyond 4 GB while the archive was written");
                 }
-                size = static_cast<std::uint64_t>(info.st_size);
-                mtime = info.st_mtime;
+                size = static_cast<std::uint64_t>(info.size);
+                mtime = info.modified;
             }
             auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, length, &error);
             if (st == nullptr) {
@@ -97,12 +94,12 @@ struct ZipWriter::Source
             return sizeof(zip_stat_t);
         }
         case ZIP_SOURCE_OPEN:
-            fd = ::open(diskPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+            fd = platform::OpenFile(diskPath, platform::kReadOnly | platform::kNonBlock);
             if (fd < 0) {
                 const int err = errno;
                 return Fail(ZIP_ER_OPEN, err, "Cannot read " + diskPath + ": " + SystemErrorText(err));
             }
-            ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+            platform::AdviseSequentialRead(fd);
             done = 0;
             return 0;
         case ZIP_SOURCE_READ: {
@@ -110,9 +107,9 @@ struct ZipWriter::Source
             if (wanted == 0) {
                 return 0;
             }
-            ssize_t got;
+            long long got;
             do {
-                got = ::read(fd, data, wanted);
+                got = platform::ReadSome(fd, data, wanted);
             } while (got < 0 && errno == EINTR);
             if (got < 0) {
                 const int err = errno;
@@ -126,7 +123,7 @@ struct ZipWriter::Source
         }
         case ZIP_SOURCE_CLOSE:
             if (fd >= 0) {
-                ::close(fd);
+                platform::CloseFile(fd);
                 fd = -1;
             }
             return 0;
@@ -134,7 +131,7 @@ struct ZipWriter::Source
             return zip_error_to_data(&error, data, length);
         case ZIP_SOURCE_FREE:
             if (fd >= 0) {
-                ::close(fd);
+                platform::CloseFile(fd);
                 fd = -1;
             }
             return 0;
@@ -210,23 +207,23 @@ bool ZipWriter::AddFile(const std::string& diskPath, const std::string& memberNa
         return Fail(name, DuplicateName, "Archive " + m_path + " already holds a member " + name, 0);
     }
 
-    struct stat info = {};
-    if (::stat(diskPath.c_str(), &info) != 0) {
+    platform::EntryInfo info;
+    if (!platform::Stat(diskPath, info)) {
         const int err = errno;
         return Fail(name, ReadFailed, "Cannot read " + diskPath + ": " + SystemErrorText(err), err);
     }
-    if (!S_ISREG(info.st_mode)) {
+    if (info.kind != platform::EntryKind::File) {
         return Fail(name, ReadFailed, "Cannot add " + diskPath + " to archive " + m_path + ": it is not a file", 0);
     }
     // Opened once now so that an unreadable file is reported here, where it can be skipped.
-    const int probe = ::open(diskPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    const int probe = platform::OpenFile(diskPath, platform::kReadOnly | platform::kNonBlock);
     if (probe < 0) {
         const int err = errno;
         return Fail(name, ReadFailed, "Cannot read " + diskPath + ": " + SystemErrorText(err), err);
     }
-    ::close(probe);
+    platform::CloseFile(probe);
 
-    const auto size = static_cast<std::uint64_t>(info.st_size);
+    const auto size = static_cast<std::uint64_t>(info.size);
     const std::uint64_t planned = m_plannedBytes + size + kHeaderBytes + 2 * name.size() + comment.size();
     if (size >= kMaxClassicBytes || planned >= kMaxClassicBytes || m_members.size() >= kMaxClassicMembers) {
         return Fail(
@@ -241,7 +238,7 @@ bool ZipWriter::AddFile(const std::string& diskPath, const std::string& memberNa
     source->diskPath = diskPath;
     source->memberName = name;
     source->size = size;
-    source->mtime = info.st_mtime;
+    source->mtime = info.modified;
     zip_error_init(&source->error);
 
     zip_source_t* zipSource = zip_source_function(m_zip.get(), &Source::Callback, source.get());
@@ -255,12 +252,14 @@ bool ZipWriter::AddFile(const std::string& diskPath, const std::string& memberNa
     }
     m_sources.push_back(std::move(source));
 
-    // Unix mode in the high half as Info-ZIP stores it, the DOS read-only bit in the low byte.
+    // Unix mode (a regular file's type and its permissions) in the high half as Info-ZIP stores it,
+    // the DOS read-only bit in the low byte.
+    constexpr std::uint32_t kUnixRegularFile = 0100000;
     const std::uint32_t attributes
-        = (static_cast<std::uint32_t>(info.st_mode & 0xFFFF) << 16) | ((info.st_mode & S_IWUSR) == 0 ? 0x01u : 0x00u);
+        = ((kUnixRegularFile | (info.permissions & 07777)) << 16) | ((info.permissions & 0200) == 0 ? 0x01u : 0x00u);
     const auto idx = static_cast<zip_uint64_t>(index);
     if (zip_set_file_compression(m_zip.get(), idx, ZIP_CM_DEFLATE, kDeflateLevel) != 0
-        || zip_file_set_mtime(m_zip.get(), idx, info.st_mtime, 0) != 0
+        || zip_file_set_mtime(m_zip.get(), idx, info.modified, 0) != 0
         || zip_file_set_external_attributes(m_zip.get(), idx, 0, ZIP_OPSYS_UNIX, attributes) != 0
         || (!comment.empty()
             && zip_file_set_comment(m_zip.get(), idx, comment.data(), static_cast<zip_uint16_t>(comment.size()), 0)
@@ -287,8 +286,8 @@ void ZipWriter::AddFolder(const std::string& baseFolder, const std::string& rela
                           bool recurse, int& added)
 {
     const std::string folderPath = relativeFolder.empty() ? baseFolder : baseFolder + "/" + relativeFolder;
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folderPath.c_str()), &::closedir);
-    if (!dir) {
+    std::vector<std::string> names;
+    if (!platform::ListFolder(folderPath, names)) {
         const int err = errno;
         if (err == ENOENT || err == ENOTDIR) {
             return;
@@ -298,25 +297,20 @@ void ZipWriter::AddFolder(const std::string& baseFolder, const std::string& rela
         return;
     }
     std::vector<DirEntry> entries;
-    while (const dirent* entry = ::readdir(dir.get())) {
-        const std::string name = entry->d_name;
-        if (name == "." || name == "..") {
-            continue;
-        }
-        struct stat info = {};
-        if (::lstat((folderPath + "/" + name).c_str(), &info) != 0) {
+    for (const std::string& name : names) {
+        platform::EntryInfo info;
+        if (!platform::Stat((folderPath + "/" + name), info, false)) {
             continue; // gone since the listing
         }
         // Links to folders are left alone: they could lead outside the folder or round in a loop.
         // Links to files go in with the file's content.
-        struct stat target = {};
-        if (S_ISLNK(info.st_mode) && ::stat((folderPath + "/" + name).c_str(), &target) == 0
-            && S_ISDIR(target.st_mode)) {
+        platform::EntryInfo target;
+        if (info.kind == platform::EntryKind::Link && platform::Stat((folderPath + "/" + name), target)
+            && target.kind == platform::EntryKind::Folder) {
             continue;
         }
-        entries.push_back({ name, S_ISDIR(info.st_mode) });
+        entries.push_back({ name, info.kind == platform::EntryKind::Folder });
     }
-    dir.reset();
     std::sort(entries.begin(), entries.end(), NameLess);
 
     for (const DirEntry& entry : entries) {
@@ -402,26 +396,25 @@ void ZipWriter::WriteEmptyArchive()
         record += m_comment;
     }
     std::string temporary = m_path + ".XXXXXX";
-    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) {
+    platform::UniqueFile file(platform::MakeUniqueFile(temporary));
+    if (file.Get() < 0) {
         throw ArchiveError("Cannot write archive " + m_path + ": " + SystemErrorText(errno));
     }
-    ::fchmod(fd, 0644);
-    std::unique_ptr<FILE, int (*)(FILE*)> file(::fdopen(fd, "wb"), &std::fclose);
-    if (!file) {
-        ::close(fd);
-    }
-    if (!file || std::fwrite(record.data(), 1, record.size(), file.get()) != record.size()
-        || std::fflush(file.get()) != 0) {
+    platform::SetPermissionsOpen(file.Get(), 0644);
+    if (!platform::WriteAll(file.Get(), record.data(), record.size())) {
         const int err = errno;
-        file.reset();
-        ::unlink(temporary.c_str());
+        file.Reset();
+        platform::RemoveFile(temporary);
         throw ArchiveError("Cannot write archive " + m_path + ": " + SystemErrorText(err));
     }
-    file.reset();
-    if (::rename(temporary.c_str(), m_path.c_str()) != 0) {
+    if (platform::CloseFile(file.Release()) != 0) {
         const int err = errno;
-        ::unlink(temporary.c_str());
+        platform::RemoveFile(temporary);
+        throw ArchiveError("Cannot write archive " + m_path + ": " + SystemErrorText(err));
+    }
+    if (!platform::RenameReplacing(temporary, m_path)) {
+        const int err = errno;
+        platform::RemoveFile(temporary);
         throw ArchiveError("Cannot write archive " + m_path + ": " + SystemErrorText(err));
     }
 }

@@ -1,16 +1,16 @@
 #include "support/platform/FileLock.h"
 
 #include <cerrno>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
 #include <utility>
+
+#include "support/platform/Files.h"
 
 namespace wh::platform {
 
 FileLock::FileLock(FileLock&& other) noexcept
     : m_fd(std::exchange(other.m_fd, -1))
     , m_errorNumber(other.m_errorNumber)
+    , m_readOnlyReason(other.m_readOnlyReason)
 {
 }
 
@@ -20,6 +20,7 @@ FileLock& FileLock::operator=(FileLock&& other) noexcept
         Release();
         m_fd = std::exchange(other.m_fd, -1);
         m_errorNumber = other.m_errorNumber;
+        m_readOnlyReason = other.m_readOnlyReason;
     }
     return *this;
 }
@@ -32,25 +33,20 @@ FileLock::~FileLock()
 FileLock::Outcome FileLock::Acquire(const std::string& path, Mode mode, bool create)
 {
     Release();
-    const int flags = O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0);
     m_readOnlyReason = 0;
-    int fd = ::open(path.c_str(), flags, 0644);
+    int fd = OpenFile(path, kReadWrite | (create ? kCreate : 0), 0644);
     if (fd < 0 && !create && (errno == EACCES || errno == EROFS)) {
         const int refused = errno;
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); // a read-only file can still carry a lock
+        fd = OpenFile(path, kReadOnly); // a read-only file can still carry a lock
         m_readOnlyReason = fd >= 0 ? refused : 0;
     }
     if (fd < 0) {
         m_errorNumber = errno;
         return Outcome::CannotOpen;
     }
-    const int operation = (mode == Mode::Exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
-    while (::flock(fd, operation) != 0) {
-        if (errno == EINTR) {
-            continue;
-        }
+    if (!LockWholeFile(fd, mode == Mode::Exclusive, false)) {
         m_errorNumber = errno;
-        ::close(fd);
+        CloseFile(fd);
         return m_errorNumber == EWOULDBLOCK ? Outcome::HeldElsewhere : Outcome::CannotOpen;
     }
     m_fd = fd;
@@ -61,7 +57,7 @@ FileLock::Outcome FileLock::Acquire(const std::string& path, Mode mode, bool cre
 void FileLock::Release()
 {
     if (m_fd >= 0) {
-        ::close(m_fd); // closing the descriptor drops the flock
+        CloseFile(m_fd); // closing the handle drops its locks
         m_fd = -1;
     }
 }
