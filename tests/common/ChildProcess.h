@@ -7,7 +7,8 @@
 namespace wh::test {
 
 // A real child process with its standard output readable line by line; killed (SIGTERM, then
-// SIGKILL) when the object goes away.
+// SIGKILL) when the object goes away. On Windows (ChildProcessWindows.cpp) there are no signals:
+// Stop ends the process and returns 128 + the signal's number, as a death by signal reads on Linux.
 class ChildProcess
 {
 public:
@@ -28,6 +29,9 @@ public:
 private:
     pid_t m_pid = -1;
     int m_stdout = -1;
+#ifdef _WIN32
+    void* m_process = nullptr;
+#endif
     std::string m_buffer;
 };
 

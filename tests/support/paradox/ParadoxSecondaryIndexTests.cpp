@@ -10,8 +10,10 @@
 
 #include <csignal>
 #include <functional>
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 using namespace wh;
 using namespace wh::paradox;
@@ -369,6 +371,7 @@ TEST(ParadoxSecondaryIndex, AnIndexLeftBehindByACrashIsReportedAndRepairedByTheN
     EXPECT_EQ(IndexRows(table, "C.X03").front(), (std::vector<std::string> { "5", "2", "1" }));
 }
 
+#ifndef _WIN32 // kills a writer process mid-post: fork(2)
 // Real writers killed at random points of their posts: whatever moment the kill hits, the table
 // reads every record its blocks hold, `Check` reports whatever was left behind, and the next write
 // leaves the whole family consistent.
@@ -462,3 +465,4 @@ TEST(ParadoxSecondaryIndex, WritersKilledMidPostLeaveTablesTheNextWriteMends)
     // families left behind, not only clean ones.
     EXPECT_GT(roundsLeftBehind, 0);
 }
+#endif

@@ -12,8 +12,10 @@
 #include <fstream>
 #include <random>
 #include <set>
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 using namespace wh;
 using namespace wh::paradox;
@@ -542,6 +544,7 @@ TEST(ParadoxWrite, OpensFollowTheSharingRules)
     EXPECT_THROW(second.Open(OpenMode::Shared), TableError);
     first.Close();
 
+#ifndef _WIN32 // Windows: PlatformWindowsTests holds the table from a second process
     // Another process holding the table shared keeps an exclusive open out, and the reverse.
     for (OpenMode childMode : { OpenMode::Shared, OpenMode::Exclusive }) {
         int ready[2];
@@ -574,6 +577,7 @@ TEST(ParadoxWrite, OpensFollowTheSharingRules)
             ::close(fd);
         }
     }
+#endif
 }
 
 TEST(ParadoxWrite, TwoWritersSeeEachOthersPosts)
