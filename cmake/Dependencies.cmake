@@ -1,4 +1,33 @@
 # Every third-party package of the project, found in one place (Debian 12 packages; see scripts/setup).
+if(WIN32)
+    # The Windows build (scripts/cross-deps-windows builds these into WH_WINDOWS_DEPS): static curl
+    # over Schannel and libzip over Windows crypto, under the names the Linux build uses.
+    find_package(Threads REQUIRED)
+    find_package(ZLIB REQUIRED)
+    find_package(CURL CONFIG REQUIRED)
+    find_package(libzip CONFIG REQUIRED)
+    find_package(GTest CONFIG REQUIRED)
+    # The header-only libraries are Debian's own headers, copied into the prefix so that the
+    # cross compiler never sees the Linux /usr/include.
+    foreach(header nlohmann/json.hpp CLI/CLI.hpp)
+        if(NOT EXISTS "${WH_WINDOWS_DEPS}/include/${header}")
+            message(FATAL_ERROR "${WH_WINDOWS_DEPS}/include/${header} is missing: run scripts/cross-deps-windows")
+        endif()
+    endforeach()
+    add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
+    target_include_directories(nlohmann_json::nlohmann_json INTERFACE "${WH_WINDOWS_DEPS}/include")
+    add_library(CLI11::CLI11 INTERFACE IMPORTED)
+    target_include_directories(CLI11::CLI11 INTERFACE "${WH_WINDOWS_DEPS}/include")
+    add_library(PkgConfig::CURL INTERFACE IMPORTED)
+    target_link_libraries(PkgConfig::CURL INTERFACE CURL::libcurl)
+    target_compile_definitions(PkgConfig::CURL INTERFACE CURL_STATICLIB)
+    add_library(PkgConfig::LIBZIP INTERFACE IMPORTED)
+    target_link_libraries(PkgConfig::LIBZIP INTERFACE libzip::zip ZLIB::ZLIB bcrypt advapi32)
+    target_compile_definitions(PkgConfig::LIBZIP INTERFACE ZIP_STATIC)
+    set(WH_BUILD_GUI OFF)
+    return()
+endif()
+
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(OpenSSL REQUIRED)
