@@ -13,11 +13,11 @@
 #include <vector>
 
 // clang-format off: the Windows headers need this order
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#include <windows.h>
 #include <bcrypt.h>
 #include <wincrypt.h>
+#include <windows.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
 #define SECURITY_WIN32
 #include <schannel.h>
 #include <security.h>
@@ -191,6 +191,23 @@ bool LoadPemFile(const std::string& path, HCERTSTORE store)
         }
     }
     return loaded > 0;
+}
+
+// The DER bytes of a PEM certificate; empty when it cannot be read.
+std::vector<BYTE> DerOfPem(const std::string& pem)
+{
+    DWORD size = 0;
+    if (!CryptStringToBinaryA(pem.c_str(), static_cast<DWORD>(pem.size()), CRYPT_STRING_BASE64HEADER, nullptr, &size,
+                              nullptr, nullptr)) {
+        return {};
+    }
+    std::vector<BYTE> der(size);
+    if (!CryptStringToBinaryA(pem.c_str(), static_cast<DWORD>(pem.size()), CRYPT_STRING_BASE64HEADER, der.data(), &size,
+                              nullptr, nullptr)) {
+        return {};
+    }
+    der.resize(size);
+    return der;
 }
 
 bool LowerEquals(const std::string& a, const std::string& b)
@@ -369,20 +386,50 @@ bool InstallTlsCheck(CURL* handle, TlsCheck& check)
     curl_easy_setopt(p, CURLOPT_SSL_SESSIONID_CACHE, 0L);
     curl_easy_setopt(p, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1);
     curl_easy_setopt(p, CURLOPT_CONNECTTIMEOUT, 30L);
+    curl_easy_setopt(p, CURLOPT_CERTINFO, 1L);
     curl_easy_setopt(p, CURLOPT_PROTOCOLS_STR, "https");
     if (curl_easy_perform(p) != CURLE_OK) {
         // Unreachable: the request meets the same and says so in its own words; it stays pinned
         // to no key, so a server that comes back in between is not taken unchecked.
         return true;
     }
-    const curl_tlssessioninfo* session = nullptr;
+    // The certificates the server showed, as curl gives them; the leaf is the one that issued none
+    // of the others.
+    StorePtr shown(CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, CERT_STORE_CREATE_NEW_FLAG, nullptr), &CloseStore);
+    curl_certinfo* certificates = nullptr;
+    std::vector<PCCERT_CONTEXT> added;
+    if (shown && curl_easy_getinfo(p, CURLINFO_CERTINFO, &certificates) == CURLE_OK && certificates) {
+        for (int i = 0; i < certificates->num_of_certs; ++i) {
+            for (curl_slist* field = certificates->certinfo[i]; field; field = field->next) {
+                const std::string text = field->data;
+                if (text.rfind("Cert:", 0) != 0) {
+                    continue;
+                }
+                const std::vector<BYTE> der = DerOfPem(text.substr(5));
+                PCCERT_CONTEXT made = nullptr;
+                if (!der.empty()
+                    && CertAddEncodedCertificateToStore(shown.get(), X509_ASN_ENCODING, der.data(),
+                                                        static_cast<DWORD>(der.size()), CERT_STORE_ADD_ALWAYS, &made)) {
+                    added.push_back(made);
+                }
+            }
+        }
+    }
     PCCERT_CONTEXT rawCert = nullptr;
-    if (curl_easy_getinfo(p, CURLINFO_TLS_SSL_PTR, &session) != CURLE_OK || !session
-        || session->backend != CURLSSLBACKEND_SCHANNEL || !session->internals
-        || QueryContextAttributesW(static_cast<CtxtHandle*>(session->internals), SECPKG_ATTR_REMOTE_CERT_CONTEXT,
-                                   &rawCert)
-            != SEC_E_OK
-        || !rawCert) {
+    for (PCCERT_CONTEXT candidate : added) {
+        const bool issuedAnother = std::any_of(added.begin(), added.end(), [&](PCCERT_CONTEXT other) {
+            return other != candidate
+                && CertCompareCertificateName(X509_ASN_ENCODING, &candidate->pCertInfo->Subject,
+                                              &other->pCertInfo->Issuer);
+        });
+        if (!rawCert && !issuedAnother) {
+            rawCert = CertDuplicateCertificateContext(candidate);
+        }
+    }
+    for (PCCERT_CONTEXT made : added) {
+        CertFreeCertificateContext(made);
+    }
+    if (!rawCert) {
         check.refusal = "The server at " + check.host + " showed no certificate.";
         return false;
     }
@@ -435,17 +482,8 @@ bool InstallTlsCheck(CURL* handle, TlsCheck& check)
 
 std::string KeyFingerprintOfPem(const std::string& pemCertificate)
 {
-    DWORD size = 0;
-    if (!CryptStringToBinaryA(pemCertificate.c_str(), static_cast<DWORD>(pemCertificate.size()),
-                              CRYPT_STRING_BASE64HEADER, nullptr, &size, nullptr, nullptr)) {
-        return {};
-    }
-    std::vector<BYTE> der(size);
-    if (!CryptStringToBinaryA(pemCertificate.c_str(), static_cast<DWORD>(pemCertificate.size()),
-                              CRYPT_STRING_BASE64HEADER, der.data(), &size, nullptr, nullptr)) {
-        return {};
-    }
-    const std::vector<std::uint8_t> keyInfo = detail::SubjectPublicKeyInfo(der.data(), size);
+    const std::vector<BYTE> der = detail::DerOfPem(pemCertificate);
+    const std::vector<std::uint8_t> keyInfo = detail::SubjectPublicKeyInfo(der.data(), der.size());
     std::uint8_t digest[32];
     return !keyInfo.empty() && detail::Sha256(keyInfo, digest) ? detail::Hex(digest) : std::string();
 }

@@ -500,8 +500,15 @@ bool RenameReplacing(const std::string& from, const std::string& to)
     // A scanner or indexer that opened the target without sharing deletion refuses the rename
     // for a moment; a holder that shares deletion (as every open of ours does) lets ReplaceFileW
     // through where MoveFileExW is refused.
-    // Linux replaces a read-only file by rename (the folder decides); Windows refuses it.
+    // A folder in the way is refused as rename(2) refuses it (Wine would replace an empty one).
     const DWORD targetAttributes = ::GetFileAttributesW(target.c_str());
+    const DWORD sourceAttributes = ::GetFileAttributesW(source.c_str());
+    if (targetAttributes != INVALID_FILE_ATTRIBUTES && (targetAttributes & FILE_ATTRIBUTE_DIRECTORY)
+        && sourceAttributes != INVALID_FILE_ATTRIBUTES && !(sourceAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        errno = EISDIR;
+        return false;
+    }
+    // Linux replaces a read-only file by rename (the folder decides); Windows refuses it.
     if (targetAttributes != INVALID_FILE_ATTRIBUTES && (targetAttributes & FILE_ATTRIBUTE_READONLY)
         && (targetAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
         ::SetFileAttributesW(target.c_str(), targetAttributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
