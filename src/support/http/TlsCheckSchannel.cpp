@@ -12,16 +12,18 @@
 #include <memory>
 #include <vector>
 
-// clang-format off: the Windows headers need this order
+// The Windows headers in the order they need (each block is sorted on its own).
+#include <winsock2.h>
+
+#include <ws2tcpip.h>
+
+#include <windows.h>
+
 #include <bcrypt.h>
 #include <wincrypt.h>
-#include <windows.h>
-#include <winsock2.h>
-#include <ws2tcpip.h>
 #define SECURITY_WIN32
 #include <schannel.h>
 #include <security.h>
-// clang-format on
 
 #include "support/platform/Files.h"
 #include "support/platform/WindowsText.h"
