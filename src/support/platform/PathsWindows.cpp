@@ -74,10 +74,7 @@ std::string LocalDataDir()
 
 std::string TempDirPath()
 {
-    const std::string tmp = EnvOrEmpty("TMPDIR");
-    if (!tmp.empty()) {
-        return WithoutTrailingSeparator(tmp);
-    }
+    // TMPDIR is not asked: under Wine it is the Linux side's (a Unix folder that Wine itself uses).
     // GetTempPathW gives the user's own temporary folder (TMP, TEMP, else the profile's).
     wchar_t buffer[MAX_PATH + 2];
     const DWORD length = ::GetTempPathW(MAX_PATH + 2, buffer);
@@ -105,10 +102,10 @@ std::string UserTempDir(const std::string& parent, unsigned uid)
     // The temporary folder of a Windows account is private to it already; the folder below it is
     // made and checked as on Linux, less the owner and mode checks that have no meaning here.
     const std::string path = JoinPath(parent, "whupload-" + std::to_string(uid));
-    const std::string remedy = " Remove it, or set TMPDIR to a folder of your own.";
+    const std::string remedy = " Remove it, or set TMP to a folder of your own.";
     if (!MakeFolder(path) && errno != EEXIST) {
         throw FileError("Cannot create the temporary folder \"" + path + "\". " + SystemErrorText(errno)
-                        + " Set TMPDIR to a folder of your own.");
+                        + " Set TMP to a folder of your own.");
     }
     switch (KindOf(path, false)) {
     case EntryKind::Folder:

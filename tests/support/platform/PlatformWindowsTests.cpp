@@ -236,7 +236,9 @@ TEST(WindowsPaths, DriveLettersBackslashesAndLettersBeyondAscii)
 TEST(WindowsPaths, TheUsersFolders)
 {
     test::ScopedEnv noData("XDG_DATA_HOME");
-    test::ScopedEnv noTemp("TMPDIR");
+    // TMPDIR is the Linux side's under Wine (a Unix folder, which Wine itself reads): the Windows
+    // program takes its temporary folder from TMP alone.
+    test::ScopedEnv unixTemp("TMPDIR", "/tmp");
     const std::string data = platform::LocalDataDir();
     ASSERT_GE(data.size(), 3u);
     EXPECT_EQ(data[1], ':') << data;
