@@ -88,10 +88,11 @@ ClaimFolder FindClaimFolder(const std::string& claimsDir, const std::string& cla
         found.state = ClaimFolder::State::Missing;
         return found;
     }
-    const std::string below = realClaimsDir == "/" ? realClaimsDir : realClaimsDir + "/";
-    if (realFolder.size() <= below.size() || realFolder.compare(0, below.size(), below) != 0) {
-        return refuse(realFolder == realClaimsDir ? "it leads to the claims directory itself"
-                                                  : "it leads to " + realFolder + ", outside the claims directory");
+    const platform::PathPlace place = platform::PlaceOf(realFolder, realClaimsDir);
+    if (place != platform::PathPlace::Below) {
+        return refuse(place == platform::PathPlace::Itself
+                          ? "it leads to the claims directory itself"
+                          : "it leads to " + realFolder + ", outside the claims directory");
     }
     platform::EntryInfo info;
     found.state = platform::Stat(realFolder, info) && info.kind == platform::EntryKind::Folder

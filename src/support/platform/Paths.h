@@ -46,6 +46,12 @@ std::string ResolvePathNoCase(std::string_view base, std::string_view relative);
 // backslash is an ordinary character.
 bool MatchesNameMask(const std::string& name, const std::string& mask);
 
+// Where a resolved path (see RealPath) lies against a resolved folder: the folder itself, below it,
+// or elsewhere. On Windows "\\" and "/" are one separator and letters compare without regard to
+// case, as the file system names them.
+enum class PathPlace { Itself, Below, Elsewhere };
+PathPlace PlaceOf(const std::string& path, const std::string& folder);
+
 bool FileExists(const std::string& path); // a regular file (or a link to one)
 bool DirectoryExists(const std::string& path); // a folder (or a link to one)
 

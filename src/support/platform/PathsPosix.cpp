@@ -137,4 +137,20 @@ std::string RuntimeDir()
     return WithoutTrailingSeparator(EnvOrEmpty("XDG_RUNTIME_DIR"));
 }
 
+PathPlace PlaceOf(const std::string& path, const std::string& folder)
+{
+    std::string below = folder;
+    while (below.size() > 1 && below.back() == '/') {
+        below.pop_back();
+    }
+    if (path == below) {
+        return PathPlace::Itself;
+    }
+    if (below != "/") {
+        below += '/';
+    }
+    return path.size() > below.size() && path.compare(0, below.size(), below) == 0 ? PathPlace::Below
+                                                                                   : PathPlace::Elsewhere;
+}
+
 } // namespace wh::platform

@@ -176,4 +176,37 @@ std::string RuntimeDir()
     return {}; // the single-instance lock and socket are Qt's own on Windows
 }
 
+PathPlace PlaceOf(const std::string& path, const std::string& folder)
+{
+    // Compared as the file system compares names: one separator, letters without case (the wide
+    // letters, so that "Ä" and "ä" are one).
+    const auto comparable = [](const std::string& text) {
+        std::wstring wide = Wide(text);
+        for (wchar_t& c : wide) {
+            if (c == L'/') {
+                c = L'\\';
+            }
+        }
+        if (!wide.empty()) {
+            ::CharUpperBuffW(wide.data(), static_cast<DWORD>(wide.size()));
+        }
+        return wide;
+    };
+    const std::wstring whole = comparable(path);
+    std::wstring below = comparable(folder);
+    if (below.empty()) {
+        return PathPlace::Elsewhere;
+    }
+    while (below.size() > 3 && below.back() == L'\\') { // "C:\" keeps its separator
+        below.pop_back();
+    }
+    if (whole == below || (whole.size() + 1 == below.size() && below.back() == L'\\' && below.starts_with(whole))) {
+        return PathPlace::Itself;
+    }
+    if (below.back() != L'\\') {
+        below += L'\\';
+    }
+    return whole.size() > below.size() && whole.starts_with(below) ? PathPlace::Below : PathPlace::Elsewhere;
+}
+
 } // namespace wh::platform

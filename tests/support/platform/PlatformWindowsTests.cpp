@@ -17,6 +17,7 @@
 #include "support/platform/Files.h"
 #include "support/platform/Paths.h"
 #include "support/platform/WindowsText.h"
+#include "upload/ClaimFolder.h"
 #include "upload/ClaimLockOut.h"
 
 using namespace wh;
@@ -231,6 +232,30 @@ TEST(WindowsPaths, DriveLettersBackslashesAndLettersBeyondAscii)
     std::string real;
     ASSERT_TRUE(platform::RealPath(folder + "\\..\\..\\\xC3\x84renden", real)) << SystemErrorText(errno);
     EXPECT_EQ(platform::windows::Wide(real), platform::windows::Wide(tree.Root() + "\\\xC3\x84renden"));
+}
+
+// The claims directory as DBAlias.ini and the tool join it (mixed separators, any letter case)
+// against the folder the system resolves (backslashes, the stored case): a claim folder below it
+// is found, one beside it refused.
+TEST(WindowsPaths, AClaimFolderIsBelowTheClaimsDirectoryWhateverTheSeparatorsAndCase)
+{
+    test::TempTree tree;
+    ASSERT_TRUE(platform::MakeFolder(tree.Path("Claims")));
+    ASSERT_TRUE(platform::MakeFolder(tree.Path("Claims/inbox")));
+    ASSERT_TRUE(platform::MakeFolder(tree.Path("Claims/inbox/1.kvx")));
+    ASSERT_TRUE(platform::MakeFolder(tree.Path("ClaimsBeside")));
+    ASSERT_TRUE(platform::MakeFolder(tree.Path("ClaimsBeside/2.kvx")));
+    for (const std::string& claimsDir :
+         { tree.Root() + "/Claims", tree.Root() + "\\Claims", tree.Root() + "\\CLAIMS\\" }) {
+        const upload::ClaimFolder found = upload::FindClaimFolder(claimsDir, "inbox", "1.kvx");
+        EXPECT_EQ(found.state, upload::ClaimFolder::State::Found) << claimsDir << ": " << found.problem;
+        const upload::ClaimFolder beside = upload::FindClaimFolder(claimsDir, "..\\ClaimsBeside", "2.kvx");
+        EXPECT_EQ(beside.state, upload::ClaimFolder::State::Refused) << claimsDir;
+    }
+    EXPECT_EQ(platform::PlaceOf("C:\\Claims\\inbox", "c:/claims"), platform::PathPlace::Below);
+    EXPECT_EQ(platform::PlaceOf("C:\\Claims", "c:/claims/"), platform::PathPlace::Itself);
+    EXPECT_EQ(platform::PlaceOf("C:\\ClaimsBeside\\2", "C:\\Claims"), platform::PathPlace::Elsewhere);
+    EXPECT_EQ(platform::PlaceOf("C:\\Claims", "C:\\"), platform::PathPlace::Below);
 }
 
 TEST(WindowsPaths, TheUsersFolders)
