@@ -1,5 +1,6 @@
 #include "support/platform/Files.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
@@ -464,9 +465,10 @@ bool MakeFolder(const std::string& path, unsigned)
     return ::CreateDirectoryW(Wide(path).c_str(), nullptr) ? true : Failed();
 }
 
-bool RemoveFile(const std::string& path)
+namespace {
+
+bool DeleteNamed(const std::wstring& wide)
 {
-    const std::wstring wide = Wide(path);
     if (::DeleteFileW(wide.c_str())) {
         return true;
     }
@@ -486,6 +488,32 @@ bool RemoveFile(const std::string& path)
         }
     }
     return Failed();
+}
+
+} // namespace
+
+bool RemoveFile(const std::string& path)
+{
+    // Windows keeps the name of a file removed while a handle has it open until the last handle
+    // closes, where Linux frees it at once (the engine removes a family it holds locked and makes it
+    // anew). The file goes to a name of its own beside it first, then away.
+    const std::wstring wide = Wide(path);
+    const DWORD attributes = ::GetFileAttributesW(wide.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        static std::atomic<unsigned> removals { 0 };
+        const std::wstring aside
+            = wide + L".removed-" + std::to_wstring(::GetCurrentProcessId()) + L"-" + std::to_wstring(++removals);
+        if (::MoveFileExW(wide.c_str(), aside.c_str(), 0)) {
+            if (DeleteNamed(aside)) {
+                return true;
+            }
+            const int error = errno;
+            ::MoveFileExW(aside.c_str(), wide.c_str(), 0);
+            errno = error;
+            return false;
+        }
+    }
+    return DeleteNamed(wide);
 }
 
 bool RemoveFolder(const std::string& path)

@@ -284,6 +284,28 @@ TEST(WindowsPaths, TheUsersFolders)
     EXPECT_TRUE(platform::FileExists(program + "\\wh_hold.exe")) << program;
 }
 
+// Linux frees a removed file's name at once, while a handle still has the file open; Windows keeps
+// the name until the last handle closes. The engine replaces a table it holds locked by removing and
+// making the family anew, so the name must be free at once here too.
+TEST(WindowsFiles, ARemovedFileFreesItsNameWhileStillOpen)
+{
+    test::TempTree tree;
+    const std::string path = tree.Write("held.DB", "old");
+    platform::UniqueFile held(platform::OpenFile(path, platform::kReadOnly));
+    ASSERT_GE(held.Get(), 0);
+    ASSERT_TRUE(platform::RemoveFile(path)) << SystemErrorText(errno);
+    platform::UniqueFile made(
+        platform::OpenFile(path, platform::kWriteOnly | platform::kCreate | platform::kExclusive));
+    ASSERT_GE(made.Get(), 0) << SystemErrorText(errno);
+    ASSERT_TRUE(platform::WriteAll(made.Get(), "new", 3));
+    made.Reset();
+    held.Reset();
+    EXPECT_EQ(test::ReadFile(path), "new");
+    std::vector<std::string> names;
+    ASSERT_TRUE(platform::ListFolder(tree.Root(), names));
+    EXPECT_EQ(names, std::vector<std::string> { "held.DB" }) << "nothing is left beside it";
+}
+
 TEST(WindowsFiles, LineEndsAreWrittenAsGiven)
 {
     // Files are binary on Windows too: CR LF stays CR LF, and a lone LF is not widened.
