@@ -156,6 +156,21 @@ int RunCommand(const std::vector<std::string>& argv, std::string* output, const 
     return code;
 }
 
+bool IsHostProgram(const std::string&)
+{
+    return true;
+}
+
+std::string HostPath(const std::string& path)
+{
+    return path;
+}
+
+bool SignalProcess(pid_t pid, int signal)
+{
+    return ::kill(pid, signal) == 0;
+}
+
 long PeakMemoryKiB(pid_t pid)
 {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");

@@ -1,12 +1,19 @@
-// The Windows half of ChildProcess and RunCommand: CreateProcessW with standard output on a pipe.
+// The Windows half of ChildProcess and RunCommand: CreateProcessW with standard output on a pipe,
+// and the machine's own Linux programs under Wine through a shell and files (see ChildProcess.h).
 #include "common/ChildProcess.h"
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <windows.h>
 
+#include "support/platform/Files.h"
+#include "support/platform/Paths.h"
 #include "support/platform/WindowsText.h"
 
 namespace wh::test {
@@ -50,7 +57,12 @@ std::wstring EnvironmentBlock(const std::vector<std::string>& extraEnv)
         }
         ::FreeEnvironmentStringsW(current);
     }
-    for (const std::string& extra : extraEnv) {
+    for (std::string extra : extraEnv) {
+        // The tests name the temporary folder as on Linux; a Windows program reads TMP, and under
+        // Wine TMPDIR must stay a Unix folder, since Wine itself reads it.
+        if (extra.rfind("TMPDIR=", 0) == 0) {
+            extra = "TMP=" + extra.substr(7);
+        }
         const std::wstring entry = Wide(extra);
         const std::wstring name = entry.substr(0, entry.find(L'=') + 1);
         std::erase_if(entries, [&](const std::wstring& e) {
@@ -136,10 +148,154 @@ int WaitExit(HANDLE process, int timeoutMs)
     return static_cast<int>(code);
 }
 
+constexpr int kSigKill = 9; // Linux's number; Windows has no such signal
+
+// ---- Linux programs under Wine ----------------------------------------------------------------
+
+// The shell that runs a Linux program for us: $1 the folder for its files, $2 the Unix process id
+// of the test program (the program is killed when that ends, so that a test that dies leaves no
+// server behind), $3 "join" to send standard error with the output; then the program and its
+// arguments. The files appear whole (written aside, then renamed): "pid" once it runs, "status"
+// with its exit status (128 + the signal's number when a signal ended it) once it has ended.
+constexpr const char* kHostRunner = R"(dir=$1; owner=$2; join=$3; shift 3
+if [ "$join" = join ]; then "$@" >"$dir/out" 2>&1 </dev/null & else "$@" >"$dir/out" 2>"$dir/err" </dev/null & fi
+child=$!
+exec 2>/dev/null # the shell's own word on how the program ended is not the program's output
+echo "$child" >"$dir/pid.new"; mv "$dir/pid.new" "$dir/pid"
+(while kill -0 "$child" 2>/dev/null; do
+    kill -0 "$owner" 2>/dev/null || { kill -KILL "$child"; break; }
+    sleep 1
+done) >/dev/null 2>&1 &
+wait "$child"
+echo "$?" >"$dir/status.new"; mv "$dir/status.new" "$dir/status"
+)";
+
+// The Unix process id of this (Wine) process: /proc/self is read by the process itself.
+std::string OwnUnixPid()
+{
+    std::ifstream stat(platform::FsPath("Z:\\proc\\self\\stat"));
+    std::string pid;
+    stat >> pid;
+    return pid.empty() ? "1" : pid;
+}
+
+// Starts a Linux program; Wine gives no handle, so nothing is kept but what the files will say.
+void StartHost(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv,
+               const std::string& folder, bool joinErrors)
+{
+    std::vector<std::string> args {
+        "Z:\\bin\\sh", "-c", kHostRunner, "sh", HostPath(folder), OwnUnixPid(), joinErrors ? "join" : "split"
+    };
+    if (!extraEnv.empty()) {
+        args.push_back("/usr/bin/env");
+        args.insert(args.end(), extraEnv.begin(), extraEnv.end());
+    }
+    args.insert(args.end(), argv.begin(), argv.end());
+    std::wstring commandLine;
+    for (const std::string& arg : args) {
+        commandLine += (commandLine.empty() ? L"" : L" ") + Quoted(Wide(arg));
+    }
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION made = {};
+    if (!::CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
+                          &startup, &made)) {
+        throw std::runtime_error("cannot start " + argv.front() + " (error " + std::to_string(::GetLastError()) + ")");
+    }
+    if (made.hProcess) { // not under Wine's Unix start after all
+        ::CloseHandle(made.hThread);
+        ::CloseHandle(made.hProcess);
+    }
+}
+
+std::string HostFolder()
+{
+    std::string pattern = platform::JoinPath(platform::TempDirPath(), "whhost-XXXXXX");
+    if (!platform::MakeUniqueFolder(pattern)) {
+        throw std::runtime_error("cannot create a folder for a child process's files in " + platform::TempDirPath());
+    }
+    return pattern;
+}
+
+std::string ReadWhole(const std::string& path)
+{
+    std::ifstream in(platform::FsPath(path), std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The number a file of the runner holds, or -1 while it is not there (or after `timeoutMs`).
+int WaitForNumber(const std::string& path, int timeoutMs)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (true) {
+        if (platform::FileExists(path)) {
+            const std::string text = ReadWhole(path);
+            if (!text.empty()) {
+                return std::atoi(text.c_str());
+            }
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+void RemoveHostFolder(const std::string& folder)
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(platform::FsPath(folder), ignored);
+}
+
 } // namespace
+
+bool IsHostProgram(const std::string& program)
+{
+    return !program.empty() && program.front() == '/';
+}
+
+std::string HostPath(const std::string& path)
+{
+    using UnixName = char*(__cdecl*)(const wchar_t*);
+    static const auto unixName = reinterpret_cast<UnixName>(
+        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+    if (!unixName || IsHostProgram(path)) {
+        return path; // not under Wine, or a Unix path already
+    }
+    char* converted = unixName(Wide(path).c_str());
+    if (!converted) {
+        throw std::runtime_error("no Unix path for " + path);
+    }
+    std::string result(converted);
+    ::HeapFree(::GetProcessHeap(), 0, converted);
+    return result;
+}
+
+bool SignalProcess(pid_t pid, int signal)
+{
+    // kill(1) cannot be waited for (see ChildProcess.h): a little shell that sends the signal and
+    // then leaves a file is.
+    const std::string folder = HostFolder();
+    StartHost({ "/bin/kill", "-" + std::to_string(signal), std::to_string(pid) }, {}, folder, true);
+    const int code = WaitForNumber(platform::JoinPath(folder, "status"), 30000);
+    RemoveHostFolder(folder);
+    return code == 0;
+}
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv)
 {
+    if (IsHostProgram(argv.front())) {
+        m_hostFolder = HostFolder();
+        StartHost(argv, extraEnv, m_hostFolder, false);
+        m_pid = WaitForNumber(platform::JoinPath(m_hostFolder, "pid"), 30000);
+        if (m_pid <= 0) {
+            RemoveHostFolder(m_hostFolder);
+            throw std::runtime_error("cannot start " + argv.front() + " under the shell");
+        }
+        return;
+    }
     const Spawned child = Spawn(argv, extraEnv, false);
     m_process = child.process;
     m_pid = static_cast<pid_t>(child.pid);
@@ -148,6 +304,16 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::vect
 
 ChildProcess::~ChildProcess()
 {
+    if (!m_hostFolder.empty()) {
+        if (m_pid > 0 && Stop(SIGTERM, 5000) < 0) {
+            Stop(kSigKill, 5000);
+        }
+        // What the program said on standard error, for the test's log.
+        const std::string errors = ReadWhole(platform::JoinPath(m_hostFolder, "err"));
+        std::fwrite(errors.data(), 1, errors.size(), stderr);
+        RemoveHostFolder(m_hostFolder);
+        return;
+    }
     if (m_process) {
         Stop(SIGTERM, 5000);
         ::CloseHandle(static_cast<HANDLE>(m_process));
@@ -159,6 +325,27 @@ ChildProcess::~ChildProcess()
 
 std::string ChildProcess::WaitForLine(const std::string& marker, int timeoutMs)
 {
+    if (!m_hostFolder.empty()) {
+        const std::string output = platform::JoinPath(m_hostFolder, "out");
+        const std::string status = platform::JoinPath(m_hostFolder, "status");
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (true) {
+            const bool ended = platform::FileExists(status); // asked first: the output is complete then
+            const std::string text = ReadWhole(output);
+            std::size_t newline;
+            while ((newline = text.find('\n', m_hostRead)) != std::string::npos) {
+                const std::string line = text.substr(m_hostRead, newline - m_hostRead);
+                m_hostRead = newline + 1;
+                if (line.find(marker) != std::string::npos) {
+                    return line;
+                }
+            }
+            if (ended || std::chrono::steady_clock::now() > deadline) {
+                return {};
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
     const HANDLE output = reinterpret_cast<HANDLE>(static_cast<intptr_t>(m_stdout));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (true) {
@@ -195,6 +382,20 @@ std::string ChildProcess::WaitForLine(const std::string& marker, int timeoutMs)
 
 int ChildProcess::Stop(int signal, int timeoutMs)
 {
+    if (!m_hostFolder.empty()) {
+        if (m_pid <= 0) {
+            return -1;
+        }
+        const std::string status = platform::JoinPath(m_hostFolder, "status");
+        if (!platform::FileExists(status)) {
+            SignalProcess(m_pid, signal);
+        }
+        const int code = WaitForNumber(status, timeoutMs);
+        if (code >= 0) {
+            m_pid = -1;
+        }
+        return code;
+    }
     if (!m_process) {
         return -1;
     }
@@ -214,6 +415,24 @@ int ChildProcess::Stop(int signal, int timeoutMs)
 int RunCommand(const std::vector<std::string>& argv, std::string* output, const std::vector<std::string>& extraEnv,
                int timeoutMs, Collect collect)
 {
+    if (IsHostProgram(argv.front())) {
+        const std::string folder = HostFolder();
+        StartHost(argv, extraEnv, folder, collect == Collect::OutputAndErrors);
+        const int pid = WaitForNumber(platform::JoinPath(folder, "pid"), 30000);
+        const std::string status = platform::JoinPath(folder, "status");
+        int code = WaitForNumber(status, timeoutMs);
+        if (code < 0 && pid > 0) {
+            SignalProcess(pid, kSigKill);
+            WaitForNumber(status, 5000);
+        }
+        if (output) {
+            *output = ReadWhole(platform::JoinPath(folder, "out"));
+        }
+        const std::string errors = ReadWhole(platform::JoinPath(folder, "err"));
+        std::fwrite(errors.data(), 1, errors.size(), stderr);
+        RemoveHostFolder(folder);
+        return code;
+    }
     const Spawned child = Spawn(argv, extraEnv, collect == Collect::OutputAndErrors);
     std::string collected;
     // Read on a thread of its own, so that a child that never closes its output still times out.
@@ -226,14 +445,22 @@ int RunCommand(const std::vector<std::string>& argv, std::string* output, const 
     });
     int code = WaitExit(child.process, timeoutMs);
     if (code < 0) {
-        ::TerminateProcess(child.process, 128 + 9); // as SIGKILL reads on Linux
+        ::TerminateProcess(child.process, 128 + kSigKill); // as SIGKILL reads on Linux
         WaitExit(child.process, 5000);
     }
     reader.join();
     ::CloseHandle(child.output);
     ::CloseHandle(child.process);
     if (output) {
-        *output = collected;
+        // A Windows program's standard output is in text mode, which writes "\n" as CR LF: read
+        // back as the program wrote it.
+        std::string text;
+        for (std::size_t i = 0; i < collected.size(); ++i) {
+            if (!(collected[i] == '\r' && i + 1 < collected.size() && collected[i + 1] == '\n')) {
+                text.push_back(collected[i]);
+            }
+        }
+        *output = text;
     }
     return code;
 }

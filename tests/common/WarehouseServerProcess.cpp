@@ -11,9 +11,20 @@
 namespace wh::test {
 namespace {
 
+#ifdef WH_LINUX_SERVER
+// The Windows build's tests use the Linux build's server, a Linux program under Wine (see
+// ChildProcess.h): its arguments are Unix paths.
+const std::string kServer = WH_LINUX_SERVER;
+#else
 const std::string kServer = WH_BINARY_DIR "/server/warehouse-server";
+#endif
 
 } // namespace
+
+const std::string& WarehouseServerProgram()
+{
+    return kServer;
+}
 
 WarehouseServerProcess::WarehouseServerProcess(const std::string& dataDir)
     : WarehouseServerProcess(dataDir, Options {})
@@ -23,13 +34,13 @@ WarehouseServerProcess::WarehouseServerProcess(const std::string& dataDir)
 WarehouseServerProcess::WarehouseServerProcess(const std::string& dataDir, const Options& options)
     : m_dataDir(dataDir)
 {
-    std::vector<std::string> argv { kServer, "--data", dataDir, "--listen", options.listen };
+    std::vector<std::string> argv { kServer, "--data", HostPath(dataDir), "--listen", options.listen };
     if (!options.certPath.empty()) {
-        argv.insert(argv.end(), { "--cert", options.certPath, "--key", options.keyPath });
+        argv.insert(argv.end(), { "--cert", HostPath(options.certPath), "--key", HostPath(options.keyPath) });
     }
     if (!options.requestLogPath.empty()) {
         // The shell only sends standard error to the file, then becomes the server.
-        argv.insert(argv.begin(), { "/bin/sh", "-c", "exec \"$@\" 2>>\"$0\"", options.requestLogPath });
+        argv.insert(argv.begin(), { "/bin/sh", "-c", "exec \"$@\" 2>>\"$0\"", HostPath(options.requestLogPath) });
     }
     m_process = std::make_unique<ChildProcess>(argv);
     const std::string keyLine = m_process->WaitForLine("certificate key SHA-256: ", 30000);
@@ -44,6 +55,17 @@ WarehouseServerProcess::WarehouseServerProcess(const std::string& dataDir, const
     m_baseUrl = line.substr(line.find("https://"));
 }
 
+WarehouseServerProcess::~WarehouseServerProcess()
+{
+    m_process.reset();
+#ifdef _WIN32
+    // Under Wine the MinGW file system library loops for ever on the Linux server's data folder
+    // (private folders and files made by a Linux program) when the test's tree is removed: a Linux
+    // rm removes it first.
+    RunCommand({ "/bin/rm", "-rf", HostPath(m_dataDir) });
+#endif
+}
+
 void WarehouseServerProcess::Stop()
 {
     m_process.reset();
@@ -52,8 +74,9 @@ void WarehouseServerProcess::Stop()
 bool WarehouseServerProcess::AddUser(const std::string& company, const std::string& user, const std::string& password,
                                      int companyId, int regionId, int officeId, int departmentId, int userId) const
 {
+    const std::string dataDir = HostPath(m_dataDir);
     return RunCommand({ kServer,           "--data",
-                        m_dataDir,         "add-user",
+                        dataDir,           "add-user",
                         "--company",       company,
                         "--user",          user,
                         "--password",      password,

@@ -7,6 +7,9 @@
 
 namespace wh::test {
 
+// The warehouse-server program the tests start (for the Windows build's tests, the Linux build's).
+const std::string& WarehouseServerProgram();
+
 // A real warehouse-server on a free loopback port with a fresh data folder of its own.
 class WarehouseServerProcess
 {
@@ -20,6 +23,7 @@ public:
     };
     explicit WarehouseServerProcess(const std::string& dataDir);
     WarehouseServerProcess(const std::string& dataDir, const Options& options);
+    ~WarehouseServerProcess();
     // The SHA-256 of the certificate's public key, as the server printed it at start.
     const std::string& KeyFingerprint() const { return m_keyFingerprint; }
     // The port it listens on.

@@ -41,11 +41,11 @@ protected:
     // Runs the tool with both output streams in `output`.
     int Cli(std::vector<std::string> args, std::string& output)
     {
-        args.insert(args.begin(), { "sh", "-c", "exec \"$0\" \"$@\" 2>&1", kCli });
+        args.insert(args.begin(), kCli);
         return test::RunCommand(args, &output,
                                 { "WHUPLOAD_PROGRAM_DIR=" + layout.programDir, "XDG_DATA_HOME=" + tree.Path("data"),
                                   "TMPDIR=" + tree.MakeDir("tmp"), "HOME=" + tree.Root() },
-                                120000);
+                                120000, test::Collect::OutputAndErrors);
     }
 
     // Runs the tool with only its standard output in `output`, as a script reads it.

@@ -69,7 +69,9 @@ protected:
         const std::string dir = tree.MakeDir("pki");
         tree.Write("pki/ext.cnf", "subjectAltName=IP:127.0.0.1,DNS:localhost\n");
         const auto run = [&](const std::string& command) {
-            ASSERT_EQ(test::RunCommand({ "/bin/sh", "-c", "cd '" + dir + "' && " + command + " 2>/dev/null" }), 0)
+            ASSERT_EQ(test::RunCommand(
+                          { "/bin/sh", "-c", "cd '" + test::HostPath(dir) + "' && " + command + " 2>/dev/null" }),
+                      0)
                 << command;
         };
         run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.crt "
@@ -112,18 +114,19 @@ TEST_F(ServerTrustTest, FirstContactPinsTheKeyAndTheSameServerPasses)
     const std::string line = Address(*server) + " " + server->KeyFingerprint() + "\n";
     EXPECT_NE(ReadFile(PinFile()).find(line), std::string::npos) << ReadFile(PinFile());
     std::string openssl;
-    ASSERT_EQ(test::RunCommand({ "/bin/sh", "-c",
-                                 "openssl x509 -pubkey -noout -in '" + tree.Path("first-data/server.crt")
-                                     + "' | openssl pkey -pubin -outform der | sha256sum" },
-                               &openssl),
-              0);
+    ASSERT_EQ(
+        test::RunCommand({ "/bin/sh", "-c",
+                           "openssl x509 -pubkey -noout -in '" + test::HostPath(tree.Path("first-data/server.crt"))
+                               + "' | openssl pkey -pubin -outform der | sha256sum" },
+                         &openssl),
+        0);
     EXPECT_EQ(openssl.substr(0, 64), server->KeyFingerprint());
     EXPECT_EQ(http::KeyFingerprintOfPem(ReadFile(tree.Path("first-data/server.crt"))), server->KeyFingerprint());
     std::string printed;
-    ASSERT_EQ(
-        test::RunCommand({ WH_BINARY_DIR "/server/warehouse-server", "--data", tree.Path("first-data"), "fingerprint" },
-                         &printed),
-        0);
+    ASSERT_EQ(test::RunCommand(
+                  { test::WarehouseServerProgram(), "--data", test::HostPath(tree.Path("first-data")), "fingerprint" },
+                  &printed),
+              0);
     EXPECT_EQ(printed, server->KeyFingerprint() + "\n");
 
     EXPECT_TRUE(SignedIn(Authenticate(session)));
