@@ -18,6 +18,12 @@ using test::RunCommand;
 
 namespace {
 
+#ifdef _WIN32
+const std::string kUnzip = "/usr/bin/unzip"; // the machine's own Info-ZIP, a Linux program under Wine
+#else
+const std::string kUnzip = "unzip";
+#endif
+
 const std::string kCli = WH_BINARY_DIR "/cli/whupload-cli";
 
 // A fixture claims directory with two claims, and the tool's folders in the same temporary tree.
@@ -81,7 +87,7 @@ TEST_F(ClaimCommandTest, ArchiveBuildsWhatAnUploadSendsAndPrintsItsPath)
 
     // Info-ZIP lists the claim folder's files under inbox/2.kvx/, then the ARCS table.
     std::string listing;
-    ASSERT_EQ(RunCommand({ "unzip", "-Z1", archive }, &listing), 0);
+    ASSERT_EQ(RunCommand({ kUnzip, "-Z1", test::HostPath(archive) }, &listing), 0);
     std::vector<std::string> expected;
     for (const auto& entry : std::filesystem::directory_iterator(layout.claims[1].folder)) {
         expected.push_back("inbox/2.kvx/" + entry.path().filename().string());
@@ -95,11 +101,12 @@ TEST_F(ClaimCommandTest, ArchiveBuildsWhatAnUploadSendsAndPrintsItsPath)
         joined += name + "\n";
     }
     EXPECT_EQ(listing, joined);
-    ASSERT_EQ(RunCommand({ "unzip", "-tq", archive }), 0);
+    ASSERT_EQ(RunCommand({ kUnzip, "-tq", test::HostPath(archive) }), 0);
 
     // The ARCS table that travels holds the record of claim 2, with its memo.
     tree.MakeDir("arcs");
-    ASSERT_EQ(RunCommand({ "unzip", "-q", archive, "ARCS.*", "-d", tree.Path("arcs") }), 0);
+    ASSERT_EQ(RunCommand({ kUnzip, "-q", test::HostPath(archive), "ARCS.*", "-d", test::HostPath(tree.Path("arcs")) }),
+              0);
     paradox::Table arcs(tree.Path("arcs"), "ARCS.DB");
     arcs.Open();
     ASSERT_EQ(arcs.RecordCount(), 1);
@@ -112,7 +119,8 @@ TEST_F(ClaimCommandTest, ArchiveBuildsWhatAnUploadSendsAndPrintsItsPath)
     ASSERT_EQ(Cli({ "claim", "archive", "1", "812" }, output), 0) << output;
     std::filesystem::remove_all(tree.Path("arcs"));
     tree.MakeDir("arcs");
-    ASSERT_EQ(RunCommand({ "unzip", "-q", archive, "ARCS.*", "-d", tree.Path("arcs") }), 0);
+    ASSERT_EQ(RunCommand({ kUnzip, "-q", test::HostPath(archive), "ARCS.*", "-d", test::HostPath(tree.Path("arcs")) }),
+              0);
     paradox::Table again(tree.Path("arcs"), "ARCS.DB");
     again.Open();
     ASSERT_EQ(again.RecordCount(), 1);
