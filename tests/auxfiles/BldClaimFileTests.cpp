@@ -65,6 +65,7 @@ TEST(FailureRecord, NamesTheOperationCodeMessageAndFile)
     EXPECT_EQ(auxfiles::FailureRecord("x", zip::Operation::Test, 2, "m"), "Test: 2 : m\r\nx");
 }
 
+#ifndef _WIN32 // (a file that fails: a named pipe, which Windows folders do not hold)
 TEST(TNewZip, LeavesOutLockFilesAndSkipsAFileThatFailsWithoutStopping)
 {
     test::TempTree tree;
@@ -111,11 +112,12 @@ TEST(TNewZip, FirstFailureOfAPipeIsRecordedWithItsName)
     EXPECT_NE(writer.FailureText.find(tree.Path("mtadds.QUE")), std::string::npos) << writer.FailureText;
     EXPECT_EQ(writer.FailureText.substr(writer.FailureText.size() - 12), "\r\nmtadds.QUE");
 }
+#endif
 
 TEST(AuxTNewUnZip, SkipsLockFilesAndFailedMembersAndGoesOn)
 {
     test::TempTree tree;
-    const std::string archive = tree.Path("aux.zip");
+    const std::string archive = tree.Path("reference.zip"); // (not aux.zip: AUX names a device on Windows)
     MakeArchive(archive,
                 json::Value::array({ Member("PARADOX.LCK", "lock"), Member("mtadds.DB", "table"),
                                      Member("mtadds.PX", "index", true), Member("../escape.txt", "out"),

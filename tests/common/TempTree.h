@@ -29,6 +29,13 @@ std::string ReadFile(const std::string& path);
 // How often `what` stands in `text`, counting from the end of each find.
 std::size_t CountOf(const std::string& text, const std::string& what);
 
+// The variable naming the temporary folder the tool uses: TMP on Windows, TMPDIR elsewhere.
+#ifdef _WIN32
+inline constexpr const char* kTempFolderVariable = "TMP";
+#else
+inline constexpr const char* kTempFolderVariable = "TMPDIR";
+#endif
+
 // Sets an environment variable for the life of the object and restores the previous value.
 class ScopedEnv
 {

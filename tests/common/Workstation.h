@@ -17,7 +17,7 @@ struct Workstation
     Workstation()
         : programEnv("WHUPLOAD_PROGRAM_DIR", tree.MakeDir("prog"))
         , dataEnv("XDG_DATA_HOME", tree.Path("data"))
-        , tmpEnv("TMPDIR", tree.MakeDir("tmp"))
+        , tmpEnv(kTempFolderVariable, tree.MakeDir("tmp"))
         , env(notice, clock, [] {})
     {
         tree.Write("prog/DBAlias.ini", "KVXClaimsDB=" + tree.Path("claims") + "\r\n");

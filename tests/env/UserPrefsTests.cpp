@@ -2,12 +2,15 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <functional>
-#include <grp.h>
 #include <optional>
 #include <sys/stat.h>
+#ifndef _WIN32
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include "common/RecordingUserNotice.h"
 #include "common/TempTree.h"
@@ -47,6 +50,7 @@ protected:
     UserPrefs prefs;
 };
 
+#ifndef _WIN32 // (owners and modes are POSIX matters: Windows files carry neither)
 // Another user of the machine, for the tests that a superuser can run on another's behalf.
 constexpr uid_t kOtherUid = 61234;
 constexpr gid_t kOtherGid = 61234;
@@ -87,6 +91,7 @@ struct stat StatOf(const std::string& path)
     EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
     return info;
 }
+#endif
 
 } // namespace
 
@@ -171,7 +176,10 @@ TEST_F(UserPrefsTest, AFileThatCannotBeReadIsAnErrorNotAnEmptyFile)
         ADD_FAILURE() << "no error";
     } catch (const FileError& e) {
         EXPECT_NE(std::string(e.what()).find("\"" + path + "\""), std::string::npos) << e.what();
+#ifndef _WIN32
+        // (Windows names a folder opened as a file a refused access.)
         EXPECT_NE(std::string(e.what()).find(SystemErrorText(EISDIR)), std::string::npos) << e.what();
+#endif
     }
     EXPECT_EQ(prefs.ReadUserPref(kPrefWName), "");
     EXPECT_EQ(prefs.ReadUserPref(kPrefFindGridField), "Adj_LastName");
@@ -359,7 +367,9 @@ TEST_F(UserPrefsTest, WriteKeepsTheProductsContentByteForByte)
     EXPECT_EQ(prefs.ReadUserPref("WName", ""), "new");
     EXPECT_EQ(prefs.ReadUserPref("Theme", ""), "dark");
 }
-
+#ifndef _WIN32
+// Links, owners and modes are POSIX matters (Windows has its read-only mark only, and replacing
+// a file there makes a new one, which a hard link does not follow).
 TEST_F(UserPrefsTest, WriteThroughALinkChangesTheLinkedFile)
 {
     const std::string shared = tree.Write("share/UserP.ini", "[MANAGER]\nWName=old\n");
@@ -463,6 +473,7 @@ TEST(IniFileReplacement, AFileTheWriterMayNotChangeStaysAsItWas)
     EXPECT_EQ(ReadFile(path), "[MANAGER]\r\nWName=old\r\n");
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 1);
 }
+#endif
 
 TEST_F(UserPrefsTest, ReadsComeFromASnapshotThatEveryWriteRenews)
 {
@@ -484,13 +495,17 @@ TEST_F(UserPrefsTest, AFailedWriteIsSilentAndKeepsTheSnapshot)
 {
     WriteUserP("[MANAGER]\r\nWName=kept\r\n");
     EXPECT_EQ(prefs.ReadUserPref("WName", ""), "kept");
-    if (::geteuid() != 0) {
-        // (The superuser may write any file, so this half only runs for other users.)
-        std::filesystem::permissions(tree.Path("claims/UserP.ini"), std::filesystem::perms::owner_read);
+    std::filesystem::permissions(tree.Path("claims/UserP.ini"), std::filesystem::perms::owner_read);
+    // The superuser may write any file (Wine run by root as well), so this half runs only where the
+    // file really is read-only.
+    if (!std::ofstream(tree.Path("claims/UserP.ini"), std::ios::app)) {
         EXPECT_NO_THROW(prefs.WriteUserPref("WName", "lost"));
         EXPECT_EQ(UserP(), "[MANAGER]\r\nWName=kept\r\n");
         EXPECT_EQ(prefs.ReadUserPref("WName", ""), "kept");
     }
+    // (Windows deletes no read-only file.)
+    std::filesystem::permissions(tree.Path("claims/UserP.ini"), std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::add);
     std::filesystem::remove_all(tree.Path("claims"));
     EXPECT_NO_THROW(prefs.WriteUserPref("WName", "lost"));
     EXPECT_EQ(prefs.ReadUserPref("WName", ""), "kept");
@@ -546,6 +561,8 @@ TEST_F(UserPrefsTest, ChosenUserIsStoredBesideWhatTheFileHolds)
     EXPECT_EQ(restarted.CurrentUserID(), 5);
 }
 
+#ifndef _WIN32
+// (A file its owner cannot read is a POSIX mode; another user is a POSIX user.)
 TEST_F(UserPrefsTest, ChosenUserIsNotStoredOverAFileThatCannotBeRead)
 {
     env.PrepareLocalFolders();
@@ -576,6 +593,7 @@ TEST_F(UserPrefsTest, ChosenUserIsNotStoredOverAFileThatCannotBeRead)
     ::chmod(path.c_str(), 0600);
     EXPECT_EQ(ReadFile(path), "[MachineUser]\r\nUser=OLD\r\nUID=3\r\n[Other]\r\nk=v\r\n");
 }
+#endif
 
 TEST_F(UserPrefsTest, ChosenUserThatCannotBeStoredRaisesButStaysCurrent)
 {

@@ -258,14 +258,14 @@ TEST_F(RequestTest, SavedDocumentsAreWrittenOnlyForRequestsThatGoOut)
     const std::string search = tree.Path("claims/Warehouse/Uploads/ClaimSearch.json");
 
     // The wire log cannot be opened: nothing goes out, so nothing is kept as sent.
-    test::ScopedEnv noTemp("TMPDIR", tree.Path("no/such/folder"));
+    test::ScopedEnv noTemp(test::kTempFolderVariable, tree.Path("no/such/folder"));
     Script("/echo");
     EXPECT_THROW(PutClaimJSON(session, "57", "{\"a\":1}"), FileError);
     EXPECT_THROW(SearchClaims(session, "{\"b\":2}"), FileError);
     EXPECT_FALSE(std::filesystem::exists(json));
     EXPECT_FALSE(std::filesystem::exists(search));
 
-    test::ScopedEnv temp("TMPDIR", tree.Path("tmp"));
+    test::ScopedEnv temp(test::kTempFolderVariable, tree.Path("tmp"));
     EXPECT_NE(PutClaimJSON(session, "57", "{\"a\":1}").find("\"received\": 7"), std::string::npos);
     EXPECT_EQ(ReadFile(json), "{\"a\":1}");
 

@@ -93,14 +93,21 @@ TEST(JsonWriter, FormatsNumbersInTheShortestGeneralForm)
 
 TEST(JsonWriter, NumbersKeepTheirPointUnderACommaLocale)
 {
+    const std::string previous = std::setlocale(LC_ALL, nullptr);
+#ifdef _WIN32
+    // Windows has its German locale built in, under either of its names.
+    if (std::setlocale(LC_ALL, "de-DE") == nullptr && std::setlocale(LC_ALL, "German_Germany.1252") == nullptr) {
+        GTEST_SKIP() << "this Windows has no German locale";
+    }
+#else
     wh::test::TempTree tree;
     const std::string localeDir = tree.MakeDir("locales");
     if (wh::test::RunCommand({ "localedef", "-i", "de_DE", "-f", "UTF-8", localeDir + "/de_DE.UTF-8" }) != 0) {
         GTEST_SKIP() << "localedef cannot build a German locale on this machine";
     }
     wh::test::ScopedEnv path("LOCPATH", localeDir);
-    const std::string previous = std::setlocale(LC_ALL, nullptr);
     ASSERT_NE(std::setlocale(LC_ALL, "de_DE.UTF-8"), nullptr);
+#endif
     char probe[16];
     std::snprintf(probe, sizeof probe, "%.1f", 1.5);
     const std::string probeText = probe;

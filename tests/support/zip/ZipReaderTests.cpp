@@ -6,7 +6,6 @@
 #include "support/zip/ZipReader.h"
 #include "support/zip/ZipWriter.h"
 
-#include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
 
@@ -42,6 +41,13 @@ std::string WriteClaimArchive(const TempTree& tree)
     return archive;
 }
 
+#ifdef _WIN32
+// Windows has no umask: a new file is writable unless it is marked read-only.
+struct ScopedUmask
+{
+    explicit ScopedUmask(mode_t) { }
+};
+#else
 // Sets the process's umask for the life of the object.
 class ScopedUmask
 {
@@ -57,6 +63,7 @@ public:
 private:
     mode_t m_saved;
 };
+#endif
 
 struct RecordedFailures
 {
@@ -114,8 +121,7 @@ TEST(ZipReader, ExtractsFoldersContentTimesAndPermissions)
     TempTree tree;
     const std::string plain = tree.Write("src/docs/plain.txt", std::string(100000, 'x'));
     const std::string readOnly = tree.Write("src/docs/locked.txt", "locked");
-    const struct timespec times[2] = { { 0, UTIME_OMIT }, { 1706702400, 0 } }; // 2024-01-31 12:00 UTC
-    ::utimensat(AT_FDCWD, plain.c_str(), times, 0);
+    SetModifiedTime(plain, 1706702400); // 2024-01-31 12:00 UTC
     SetMode(plain, 0640);
     SetMode(readOnly, 0444);
     {
@@ -138,11 +144,10 @@ TEST(ZipReader, ExtractsFoldersContentTimesAndPermissions)
     EXPECT_FALSE(result.aborted);
     EXPECT_EQ(ReadFile(out + "/docs/plain.txt"), std::string(100000, 'x'));
     EXPECT_EQ(ReadFile(out + "/docs/locked.txt"), "locked");
-    EXPECT_EQ(ModeOf(out + "/docs/plain.txt"), 0644u); // as the umask makes any new file
-    EXPECT_EQ(ModeOf(out + "/docs/locked.txt"), 0444u);
-    struct stat info = {};
-    ASSERT_EQ(::stat((out + "/docs/plain.txt").c_str(), &info), 0);
-    EXPECT_NEAR(static_cast<double>(info.st_mtime), 1706702400.0, 2.0); // DOS times have 2-second steps
+    EXPECT_EQ(Comparable(ModeOf(out + "/docs/plain.txt")), Comparable(0644u)); // as the umask makes any new file
+    EXPECT_EQ(Comparable(ModeOf(out + "/docs/locked.txt")), Comparable(0444u));
+    EXPECT_NEAR(static_cast<double>(ModifiedTime(out + "/docs/plain.txt")), 1706702400.0,
+                2.0); // DOS times have 2-second steps
 
     // Archives made on Windows carry DOS attributes: the read-only bit is honoured.
     MakeArchive(tree.Path("dos.zip"), json::Value::parse(R"([{"name":"ro.txt","data":"r","system":0,"attr":33},
@@ -187,7 +192,7 @@ TEST(ZipReader, PermissionsComeFromTheUmaskAndTheReadOnlyMark)
     reader.SetBaseFolder(out);
     EXPECT_EQ(reader.Extract("*").extracted, static_cast<int>(cases.size()));
     for (const Case& c : cases) {
-        EXPECT_EQ(ModeOf(out + "/" + c.name), c.mode)
+        EXPECT_EQ(Comparable(ModeOf(out + "/" + c.name)), Comparable(c.mode))
             << c.name << " has mode " << std::oct << ModeOf(out + "/" + c.name);
         EXPECT_EQ(ReadFile(out + "/" + c.name), c.name);
     }
@@ -264,6 +269,9 @@ TEST(ZipReader, ExtractsOneMemberUnderAGivenName)
 
 TEST(ZipReader, ReplacesExistingFilesAndNeverFollowsLinks)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "no symbolic links on Windows (they need a privilege, and the Windows C++ library makes none)";
+#endif
     TempTree tree;
     const std::string archive = WriteClaimArchive(tree);
     const std::string claimDir = tree.MakeDir("claim");
@@ -340,13 +348,15 @@ TEST(ZipReader, RefusesNamesThatLeaveTheBaseFolder)
     TempTree tree;
     const std::string archive = tree.Path("hostile.zip");
     const std::string absolute = tree.Path("abs.txt");
-    MakeArchive(archive, json::Value::parse(R"([
+    json::Value members = json::Value::parse(R"([
         {"name":"../evil.txt","data":"x"},
-        {"name":")" + absolute + R"(","data":"x"},
         {"name":"C:/drive.txt","data":"x"},
         {"name":"a/../../up.txt","data":"x"},
         {"name":"..\\win.txt","data":"x"},
-        {"name":"ok/fine.txt","data":"fine"}])"));
+        {"name":"ok/fine.txt","data":"fine"}])");
+    // This machine's own absolute name (on Windows with a drive and backslashes), second.
+    members.insert(members.begin() + 1, json::Value { { "name", absolute }, { "data", "x" } });
+    MakeArchive(archive, members);
 
     for (const bool recreate : { true, false }) {
         const std::string base = tree.MakeDir(recreate ? "deep/base1" : "deep/base2");

@@ -122,14 +122,20 @@ TEST(ZipWriter, ClaimArchiveLayoutAsAnIndependentReaderSeesIt)
 
     // Info-ZIP agrees: the archive tests clean and gives the bytes back.
     std::string listing;
-    ASSERT_EQ(RunCommand({ "unzip", "-Z", "-v", archive }, &listing), 0);
+#ifdef _WIN32
+    const std::string unzip = "/usr/bin/unzip"; // the machine's own, a Linux program under Wine
+#else
+    const std::string unzip = "unzip";
+#endif
+    const std::string hostArchive = HostPath(archive);
+    ASSERT_EQ(RunCommand({ unzip, "-Z", "-v", hostArchive }, &listing), 0);
     EXPECT_NE(listing.find("compression method:                             deflated"), std::string::npos);
     EXPECT_EQ(listing.find("Zip64"), std::string::npos);
-    ASSERT_EQ(RunCommand({ "unzip", "-tq", archive }), 0);
+    ASSERT_EQ(RunCommand({ unzip, "-tq", hostArchive }), 0);
     std::string unpacked;
-    ASSERT_EQ(RunCommand({ "unzip", "-p", archive, "2024/C0001/notes.txt" }, &unpacked), 0);
+    ASSERT_EQ(RunCommand({ unzip, "-p", hostArchive, "2024/C0001/notes.txt" }, &unpacked), 0);
     EXPECT_EQ(unpacked, notes);
-    ASSERT_EQ(RunCommand({ "unzip", "-p", archive, "2024/C0001/photos/p1.jpg" }, &unpacked), 0);
+    ASSERT_EQ(RunCommand({ unzip, "-p", hostArchive, "2024/C0001/photos/p1.jpg" }, &unpacked), 0);
     EXPECT_EQ(unpacked, photo);
 }
 
@@ -260,6 +266,9 @@ TEST(ZipWriter, AbortedOrFailedBuildsLeaveTheEarlierArchive)
 
 TEST(ZipWriter, FolderWalkTakesLinkedFilesButNotLinkedFolders)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "no symbolic links on Windows (they need a privilege, and the Windows C++ library makes none)";
+#endif
     TempTree tree;
     tree.Write("claim/notes.txt", "notes");
     tree.Write("elsewhere/secret.txt", "not part of the claim");
