@@ -66,23 +66,6 @@ long long WriteAt(int fd, const void* data, std::size_t size, std::uint64_t offs
     return written;
 }
 
-bool WriteAll(int fd, const void* data, std::size_t size)
-{
-    const auto* bytes = static_cast<const char*>(data);
-    std::size_t done = 0;
-    while (done < size) {
-        const long long n = WriteSome(fd, bytes + done, size - done);
-        if (n <= 0) {
-            if (n == 0) {
-                errno = EIO;
-            }
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 int SyncFile(int fd)
 {
     return ::fsync(fd);
@@ -199,12 +182,6 @@ bool StatOpen(int fd, EntryInfo& info)
     }
     Fill(st, info);
     return true;
-}
-
-EntryKind KindOf(const std::string& path, bool followLinks)
-{
-    EntryInfo info;
-    return Stat(path, info, followLinks) ? info.kind : EntryKind::Missing;
 }
 
 bool ListFolder(const std::string& folder, std::vector<std::string>& names)

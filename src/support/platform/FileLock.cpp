@@ -57,7 +57,7 @@ FileLock::Outcome FileLock::Acquire(const std::string& path, Mode mode, bool cre
 void FileLock::Release()
 {
     if (m_fd >= 0) {
-        CloseFile(m_fd); // closing the handle drops its locks
+        CloseFile(m_fd); // closing the file drops its lock
         m_fd = -1;
     }
 }
