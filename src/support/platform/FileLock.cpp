@@ -34,7 +34,7 @@ FileLock::Outcome FileLock::Acquire(const std::string& path, Mode mode, bool cre
 {
     Release();
     m_readOnlyReason = 0;
-    int fd = OpenFile(path, create ? kReadWrite | kCreate : kReadWrite, 0644);
+    int fd = OpenFile(path, kReadWrite | (create ? kCreate : kReadOnly), 0644);
     if (fd < 0 && !create && (errno == EACCES || errno == EROFS)) {
         const int refused = errno;
         fd = OpenFile(path, kReadOnly); // a read-only file can still carry a lock

@@ -126,8 +126,8 @@ int CompareCells(const Cell& a, const Cell& b)
     return 0;
 }
 
-// Any total order of rows, to compare two readings as sets.
-bool RowLess(const Row& a, const Row& b)
+// Any total order of rows, to compare two readings as sets (the pxlib checks, where pxlib is).
+[[maybe_unused]] bool RowLess(const Row& a, const Row& b)
 {
     return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
                                         [](const Cell& x, const Cell& y) { return CompareCells(x, y) < 0; });
