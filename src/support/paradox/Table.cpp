@@ -20,7 +20,8 @@ using namespace detail;
 namespace {
 
 // A byte far beyond any table's data: writers hold a byte-range lock on it while they post, so
-// that posts of several processes (or handles) never interleave. It is independent of the flock.
+// that posts of several processes (or handles) never interleave. It is independent of the
+// whole-file lock.
 constexpr std::uint64_t kWriteLockOffset = 0x7FFFFFFF00ULL;
 static_assert(kWriteLockOffset != platform::FileLock::kWholeFileLockOffset);
 

@@ -26,11 +26,11 @@ namespace wh::paradox {
 // MemoFile keeps the .MB, SecondaryIndex keeps the .Xnn/.XGn files (each opened as a keyed Table of
 // its own, with its .Ynn/.YGn as primary index) in step with the records.
 //
-// Sharing follows the product's convention: an open table holds flock(2) on its .DB (shared or
-// exclusive, never waiting). A post serialises its write with a short byte-range lock on the .DB,
-// re-reads the table when another writer changed it, and writes the memo/blob data first, then
-// the record's block, then the header and the primary index, so a process that dies in between
-// leaves a readable table.
+// Sharing follows the product's convention: an open table holds a whole-file lock on its .DB
+// (shared or exclusive, never waiting: flock(2) on Linux, LockFileEx on Windows). A post serialises
+// its write with a short byte-range lock on the .DB, re-reads the table when another writer changed
+// it, and writes the memo/blob data first, then the record's block, then the header and the primary
+// index, so a process that dies in between leaves a readable table.
 //
 // Limits: password-protected tables are refused with a clear error. Keyed tables whose alpha key
 // uses a language driver other than the plain byte order ones (ascii, DBWINUS0), and keyed tables
