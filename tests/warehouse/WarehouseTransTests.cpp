@@ -257,9 +257,10 @@ TEST_F(RequestTest, SavedDocumentsAreWrittenOnlyForRequestsThatGoOut)
     const std::string json = tree.Path("claims/Warehouse/Uploads/57.json");
     const std::string search = tree.Path("claims/Warehouse/Uploads/ClaimSearch.json");
 
-    // The wire log cannot be opened: nothing goes out, so nothing is kept as sent.
-    test::ScopedEnv noTemp(test::kTempFolderVariable, tree.Path("no/such/folder"));
+    // The wire log cannot be opened: nothing goes out, so nothing is kept as sent. (The scripted
+    // server starts first: on Windows its helper keeps its files in the temporary folder.)
     Script("/echo");
+    test::ScopedEnv noTemp(test::kTempFolderVariable, tree.Path("no/such/folder"));
     EXPECT_THROW(PutClaimJSON(session, "57", "{\"a\":1}"), FileError);
     EXPECT_THROW(SearchClaims(session, "{\"b\":2}"), FileError);
     EXPECT_FALSE(std::filesystem::exists(json));
