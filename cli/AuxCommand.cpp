@@ -8,19 +8,19 @@
 #include "ExitCodes.h"
 #include "HeadlessStart.h"
 #include "TerminalUserNotice.h"
-#include "app/UploadRun.h"
 #include "auxfiles/AuxArchive.h"
 #include "auxfiles/AuxTransfer.h"
 #include "env/ActivityLog.h"
 #include "env/EnginePaths.h"
 #include "env/UserPrefs.h"
-#include "env/WarehouseFuncs.h"
+#include "env/WarehouseEnv.h"
 #include "support/Errors.h"
 #include "support/text/DateTime.h"
 #include "support/text/StringUtil.h"
 #include "support/text/Win1252.h"
+#include "upload/UploadRun.h"
+#include "warehouse/ServerRequests.h"
 #include "warehouse/WarehouseSession.h"
-#include "warehouse/WarehouseTrans.h"
 
 namespace wh::cli {
 namespace {
@@ -99,7 +99,7 @@ int RunAux(AuxAction action, const std::string& code)
 
         // What the tray's "Auxiliary Files" does before its window opens.
         env::UserPrefs prefs(environment);
-        app::UploadRunner runner(environment, prefs, *session, notice);
+        upload::UploadRunner runner(environment, prefs, *session, notice);
         if (!runner.SignInAfresh()) {
             return ExitCannotStart; // the balloon has said why
         }

@@ -5,16 +5,16 @@
 #include "Commands.h"
 #include "ExitCodes.h"
 #include "TerminalUserNotice.h"
-#include "app/UploadRun.h"
 #include "env/EnginePaths.h"
 #include "env/IniFile.h"
 #include "env/UserPrefs.h"
-#include "env/WarehouseFuncs.h"
+#include "env/WarehouseEnv.h"
 #include "support/Errors.h"
 #include "support/platform/Paths.h"
 #include "support/text/Clock.h"
 #include "support/text/StringUtil.h"
 #include "support/text/Win1252.h"
+#include "upload/UploadRun.h"
 #include "warehouse/WarehouseSession.h"
 
 namespace wh::cli {
@@ -41,7 +41,7 @@ std::string Presence(const std::string& path)
 void SignInWithStoredSettings(env::WarehouseEnv& environment, warehouse::WarehouseSession& session, UserNotice& notice)
 {
     env::UserPrefs prefs(environment);
-    app::UploadRunner runner(environment, prefs, session, notice);
+    upload::UploadRunner runner(environment, prefs, session, notice);
     bool complete = false;
     try {
         complete = runner.ReadWarehouseSettings();

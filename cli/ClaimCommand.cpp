@@ -8,15 +8,15 @@
 #include "Commands.h"
 #include "ExitCodes.h"
 #include "TerminalUserNotice.h"
-#include "env/WarehouseFuncs.h"
+#include "env/WarehouseEnv.h"
 #include "support/Errors.h"
 #include "support/json/Json.h"
 #include "support/paradox/Table.h"
 #include "support/platform/Paths.h"
 #include "support/text/Clock.h"
+#include "upload/BuildClaimArchive.h"
+#include "upload/ClaimDocument.h"
 #include "upload/UploadClaim.h"
-#include "upload/WarehouseBuildClaim.h"
-#include "upload/WarehouseJSON.h"
 
 namespace wh::cli {
 namespace {

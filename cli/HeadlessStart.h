@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "env/EnginePaths.h"
-#include "env/WarehouseFuncs.h"
+#include "env/WarehouseEnv.h"
 #include "support/text/Clock.h"
 #include "warehouse/WarehouseSession.h"
 

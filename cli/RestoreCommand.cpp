@@ -11,11 +11,10 @@
 #include "ExitCodes.h"
 #include "HeadlessStart.h"
 #include "TerminalUserNotice.h"
-#include "app/UploadRun.h"
 #include "env/ActivityLog.h"
 #include "env/EnginePaths.h"
 #include "env/UserPrefs.h"
-#include "env/WarehouseFuncs.h"
+#include "env/WarehouseEnv.h"
 #include "restore/ClaimDownload.h"
 #include "support/Errors.h"
 #include "support/json/Json.h"
@@ -24,8 +23,9 @@
 #include "support/text/DateTime.h"
 #include "support/text/StringUtil.h"
 #include "support/text/Win1252.h"
+#include "upload/UploadRun.h"
+#include "warehouse/ServerRequests.h"
 #include "warehouse/WarehouseSession.h"
-#include "warehouse/WarehouseTrans.h"
 
 namespace wh::cli {
 namespace {
@@ -112,7 +112,7 @@ int RestoreClaims(const std::vector<std::int32_t>& serverIds, bool answerYes)
     const env::EngineFolders& engine = start.engine;
     auto& session = start.session;
     env::UserPrefs prefs(environment);
-    app::UploadRunner runner(environment, prefs, *session, notice);
+    upload::UploadRunner runner(environment, prefs, *session, notice);
     try {
         if (!runner.LoadWarehouseSettings()) {
             std::fprintf(stderr, "Error: the warehouse user name, password or company is not set for %s.\n",

@@ -7,15 +7,15 @@
 #include "ExitCodes.h"
 #include "HeadlessStart.h"
 #include "TerminalUserNotice.h"
-#include "app/UploadRun.h"
 #include "env/EnginePaths.h"
 #include "env/UserPrefs.h"
-#include "env/WarehouseFuncs.h"
+#include "env/WarehouseEnv.h"
 #include "support/Errors.h"
 #include "support/platform/Paths.h"
 #include "support/text/DateTime.h"
 #include "support/text/StringUtil.h"
 #include "support/text/Win1252.h"
+#include "upload/UploadRun.h"
 #include "warehouse/WarehouseSession.h"
 
 namespace wh::cli {
@@ -58,13 +58,13 @@ int RunUploadOnce(bool debug)
     }
 
     env::UserPrefs prefs(environment);
-    app::UploadRunner runner(environment, prefs, *session, notice);
+    upload::UploadRunner runner(environment, prefs, *session, notice);
     runner.DebugMode = debug;
     runner.Progress = PrintProgress;
-    const app::RunResult result = runner.RunScheduledUpload();
+    const upload::RunResult result = runner.RunScheduledUpload();
     warehouse::FreeWarehouseSession(session);
     switch (result) {
-    case app::RunResult::Completed:
+    case upload::RunResult::Completed:
         if (!runner.ClaimsNotStored.empty()) {
             std::string claims;
             for (const std::string& claim : runner.ClaimsNotStored) {
@@ -74,12 +74,12 @@ int RunUploadOnce(bool debug)
             return ExitNotAllStored;
         }
         return ExitDone;
-    case app::RunResult::SettingsIncomplete:
-    case app::RunResult::SignInFailed:
+    case upload::RunResult::SettingsIncomplete:
+    case upload::RunResult::SignInFailed:
         return ExitCannotStart;
-    case app::RunResult::ClaimListFailed:
-    case app::RunResult::Failed:
-    case app::RunResult::Stopped:
+    case upload::RunResult::ClaimListFailed:
+    case upload::RunResult::Failed:
+    case upload::RunResult::Stopped:
         break;
     }
     return ExitFailed;

@@ -11,17 +11,17 @@
 #include "ExitCodes.h"
 #include "HeadlessStart.h"
 #include "TerminalUserNotice.h"
-#include "app/UploadRun.h"
 #include "env/ActivityLog.h"
 #include "env/EnginePaths.h"
 #include "env/UserPrefs.h"
-#include "env/WarehouseFuncs.h"
+#include "env/WarehouseEnv.h"
 #include "restore/ClaimSearch.h"
 #include "support/Errors.h"
 #include "support/json/Json.h"
 #include "support/text/DateTime.h"
 #include "support/text/StringUtil.h"
 #include "support/text/Win1252.h"
+#include "upload/UploadRun.h"
 #include "warehouse/WarehouseSession.h"
 
 namespace wh::cli {
@@ -235,7 +235,7 @@ int RunSearch(const SearchOptions& options)
 
         // What the tray's "Claim Search" does before its window opens.
         env::UserPrefs prefs(environment);
-        app::UploadRunner runner(environment, prefs, *session, notice);
+        upload::UploadRunner runner(environment, prefs, *session, notice);
         if (!runner.SignInAfresh()) {
             return ExitCannotStart; // the balloon has said why
         }

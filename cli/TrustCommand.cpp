@@ -8,7 +8,7 @@
 #include "ExitCodes.h"
 #include "HeadlessStart.h"
 #include "TerminalUserNotice.h"
-#include "env/WarehouseFuncs.h"
+#include "env/WarehouseEnv.h"
 #include "support/Errors.h"
 #include "warehouse/ServerTrust.h"
 #include "warehouse/WarehouseSession.h"

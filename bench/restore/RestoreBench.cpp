@@ -6,14 +6,14 @@
 #include "ClaimsFixture.h"
 #include "env/EnginePaths.h"
 #include "env/UserNotice.h"
-#include "env/WarehouseFuncs.h"
-#include "restore/UnArc_Claim_File.h"
+#include "env/WarehouseEnv.h"
+#include "restore/ClaimArchiveRestore.h"
 #include "support/paradox/Table.h"
 #include "support/platform/Paths.h"
 #include "support/text/Clock.h"
 #include "support/text/DateTime.h"
+#include "upload/BuildClaimArchive.h"
 #include "upload/UploadClaim.h"
-#include "upload/WarehouseBuildClaim.h"
 
 #include <chrono>
 #include <cstdio>

@@ -12,12 +12,11 @@
 #include "BenchProcess.h"
 #include "ClaimsFixture.h"
 
-#include "app/UploadRun.h"
 #include "env/ActivityLog.h"
 #include "env/EnginePaths.h"
 #include "env/UserNotice.h"
 #include "env/UserPrefs.h"
-#include "env/WarehouseFuncs.h"
+#include "env/WarehouseEnv.h"
 #include "support/http/HttpClient.h"
 #include "support/json/Json.h"
 #include "support/paradox/Table.h"
@@ -28,8 +27,9 @@
 #include "upload/ClaimLockOut.h"
 #include "upload/ProcessClaims.h"
 #include "upload/UploadClaim.h"
+#include "upload/UploadRun.h"
+#include "warehouse/ServerRequests.h"
 #include "warehouse/WarehouseSession.h"
-#include "warehouse/WarehouseTrans.h"
 
 #include <atomic>
 #include <chrono>
@@ -195,7 +195,7 @@ struct Tool
 int ChildWholeRun(const std::string& resultPath)
 {
     Tool tool;
-    app::UploadRunner runner(tool.environment, *tool.prefs, *tool.session, tool.notice);
+    upload::UploadRunner runner(tool.environment, *tool.prefs, *tool.session, tool.notice);
     Clock::time_point walkStart;
     long examined = 0;
     long uploaded = 0;
@@ -208,7 +208,7 @@ int ChildWholeRun(const std::string& resultPath)
     };
     const Memory before = ReadMemory();
     const auto start = Clock::now();
-    const app::RunResult result = runner.RunScheduledUpload();
+    const upload::RunResult result = runner.RunScheduledUpload();
     const auto end = Clock::now();
     const Memory after = ReadMemory();
 
@@ -222,7 +222,7 @@ int ChildWholeRun(const std::string& resultPath)
     figures.Set("rss_after", static_cast<double>(after.rssKiB));
     figures.Set("peak", static_cast<double>(after.peakKiB));
     figures.Save(resultPath);
-    if (result != app::RunResult::Completed) {
+    if (result != upload::RunResult::Completed) {
         std::fprintf(stderr, "upload_bench: the run did not complete: %s\n", tool.notice.LastText.c_str());
         return 1;
     }
@@ -288,7 +288,7 @@ void TimeWalkParts(env::WarehouseEnv& environment, const upload::ServerClaimInde
 int ChildPhases(const std::string& resultPath)
 {
     Tool tool;
-    app::UploadRunner runner(tool.environment, *tool.prefs, *tool.session, tool.notice);
+    upload::UploadRunner runner(tool.environment, *tool.prefs, *tool.session, tool.notice);
     if (!runner.LoadWarehouseSettings()) {
         throw std::runtime_error("the warehouse settings are incomplete");
     }

@@ -6,7 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "app/WarehouseUI.h"
+#include "app/MainWindow.h"
 
 namespace wh::app {
 namespace {
@@ -23,7 +23,7 @@ constexpr int kEndSignals[] = { SIGTERM, SIGHUP, SIGINT };
 
 } // namespace
 
-SessionEnd::SessionEnd(TWarehouseFrm& form)
+SessionEnd::SessionEnd(MainWindow& form)
     : m_form(form)
 {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, m_fds) == 0) {
@@ -44,7 +44,7 @@ SessionEnd::SessionEnd(TWarehouseFrm& form)
     }
     QCoreApplication::instance()->installEventFilter(this);
     // The tool's own quit passes the filter, as the form is closed by then.
-    connect(&form, &TWarehouseFrm::FormClosed, this, [] { QCoreApplication::quit(); });
+    connect(&form, &MainWindow::FormClosed, this, [] { QCoreApplication::quit(); });
 }
 
 SessionEnd::~SessionEnd()

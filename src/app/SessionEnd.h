@@ -6,7 +6,7 @@
 
 namespace wh::app {
 
-class TWarehouseFrm;
+class MainWindow;
 
 // Turns the end of the desktop session into the main form's end-of-session handler: SIGTERM,
 // SIGHUP and SIGINT (through a self-pipe, so the signal handler itself does nothing unsafe) and
@@ -18,14 +18,14 @@ class SessionEnd : public QObject
     Q_OBJECT
 
 public:
-    explicit SessionEnd(TWarehouseFrm& form);
+    explicit SessionEnd(MainWindow& form);
     ~SessionEnd() override;
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    TWarehouseFrm& m_form;
+    MainWindow& m_form;
     int m_fds[2] = { -1, -1 };
     std::unique_ptr<QSocketNotifier> m_notifier;
 };

@@ -6,14 +6,14 @@
 #include <cstdio>
 #include <cstring>
 
+#include "app/MainWindow.h"
 #include "app/QtUserNotice.h"
 #include "app/SessionEnd.h"
 #include "app/SingleInstance.h"
 #include "app/TrayImages.h"
 #include "app/WarehouseApplication.h"
-#include "app/WarehouseUI.h"
 #include "env/EnginePaths.h"
-#include "env/WarehouseFuncs.h"
+#include "env/WarehouseEnv.h"
 #include "support/text/Clock.h"
 #include "support/version/Version.h"
 
@@ -81,7 +81,7 @@ int main(int argc, char** argv)
     notice.ShowTray();
     QStringList arguments = QApplication::arguments();
     arguments.removeFirst();
-    app::TWarehouseFrm form(notice, clock, &tray, arguments, engineFolders, environment);
+    app::MainWindow form(notice, clock, &tray, arguments, engineFolders, environment);
 
     app::SessionEnd sessionEnd(form);
     QObject::connect(&instance, &app::SingleInstance::RequestReceived, &form,

@@ -1,8 +1,8 @@
 #include "auxfiles/AuxArchive.h"
 
-#include "auxfiles/Bld_Claim_File.h"
+#include "archive/ClaimArchive.h"
 #include "env/UserNotice.h"
-#include "env/WarehouseFuncs.h"
+#include "env/WarehouseEnv.h"
 #include "support/Errors.h"
 #include "support/paradox/SecondaryIndex.h"
 #include "support/paradox/Table.h"
@@ -367,10 +367,11 @@ std::string DamageOf(const std::string& folder, const std::string& dataTable, co
 }
 
 // Records a refusal on the reader as its failure handler would, and stops the extraction.
-[[noreturn]] void Refuse(TNewUnZip& reader, const std::string& name, int code, const std::string& message)
+[[noreturn]] void Refuse(archive::AuxArchiveReader& reader, const std::string& name, int code,
+                         const std::string& message)
 {
     reader.Failed = true;
-    reader.FailureText = FailureRecord(name, zip::Operation::Extract, code, message);
+    reader.FailureText = archive::FailureRecord(name, zip::Operation::Extract, code, message);
     throw ArchiveError("Cannot extract archive " + reader.ArchivePath() + ": " + message);
 }
 
@@ -517,7 +518,7 @@ int BuildAuxArchive(env::WarehouseEnv& env, int kind, const std::string& path)
         }
         const std::string claimsDir = env.GetClaimsDir();
         ReportStaging(env, SweepStagingFolders(claimsDir));
-        TNewZip writer(path);
+        archive::AuxArchiveWriter writer(path);
         writer.SetComment(kAuxArchiveComment);
         for (const std::string& mask : info.masks) {
             writer.AddFiles(claimsDir, mask, false);
@@ -548,7 +549,7 @@ int ExtractAuxArchive(env::WarehouseEnv& env, int kind, const std::string& path,
     }
     const std::string claimsDir = env.GetClaimsDir();
     ReportStaging(env, SweepStagingFolders(claimsDir));
-    TNewUnZip reader(path);
+    archive::AuxArchiveReader reader(path);
     reader.Failed = false;
     std::unique_ptr<StagingFolder> staging;
     int result = 0;

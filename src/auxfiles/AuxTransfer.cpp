@@ -4,13 +4,13 @@
 #include <cstdio>
 
 #include "env/UserNotice.h"
-#include "env/WarehouseFuncs.h"
+#include "env/WarehouseEnv.h"
 #include "support/Errors.h"
 #include "support/json/Json.h"
 #include "support/text/DateTime.h"
 #include "support/text/Win1252.h"
+#include "warehouse/ServerRequests.h"
 #include "warehouse/WarehouseSession.h"
-#include "warehouse/WarehouseTrans.h"
 
 namespace wh::auxfiles {
 namespace {

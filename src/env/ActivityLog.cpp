@@ -3,7 +3,7 @@
 
 #include <cerrno>
 
-#include "env/WarehouseFuncs.h"
+#include "env/WarehouseEnv.h"
 #include "support/Errors.h"
 
 namespace wh::env {

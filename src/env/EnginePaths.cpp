@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "env/WarehouseFuncs.h"
+#include "env/WarehouseEnv.h"
 #include "support/Errors.h"
 #include "support/platform/Files.h"
 #include "support/platform/Paths.h"

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "env/IniFile.h"
-#include "env/WarehouseFuncs.h"
+#include "env/WarehouseEnv.h"
 
 namespace wh::env {
 

@@ -1,15 +1,15 @@
 #include "restore/ClaimDownload.h"
 
 #include "env/UserNotice.h"
-#include "env/WarehouseFuncs.h"
-#include "restore/UnArc_Claim_File.h"
+#include "env/WarehouseEnv.h"
+#include "restore/ClaimArchiveRestore.h"
 #include "support/Errors.h"
 #include "support/json/Json.h"
 #include "support/paradox/Table.h"
 #include "support/platform/Files.h"
 #include "support/platform/Paths.h"
 #include "support/text/StringUtil.h"
-#include "warehouse/WarehouseTrans.h"
+#include "warehouse/ServerRequests.h"
 
 #include <array>
 #include <cerrno>

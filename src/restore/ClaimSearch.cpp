@@ -4,11 +4,11 @@
 #include <string_view>
 
 #include "env/UserNotice.h"
-#include "env/WarehouseFuncs.h"
+#include "env/WarehouseEnv.h"
 #include "support/json/Json.h"
 #include "support/text/StringUtil.h"
+#include "warehouse/ServerRequests.h"
 #include "warehouse/WarehouseSession.h"
-#include "warehouse/WarehouseTrans.h"
 
 namespace wh::restore {
 namespace {

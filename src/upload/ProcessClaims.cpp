@@ -4,12 +4,12 @@
 #include <memory>
 
 #include "env/ActivityLog.h"
-#include "env/WarehouseFuncs.h"
+#include "env/WarehouseEnv.h"
 #include "support/Errors.h"
 #include "support/paradox/Table.h"
 #include "support/text/StringUtil.h"
 #include "upload/ClaimFolder.h"
-#include "warehouse/WarehouseTrans.h"
+#include "warehouse/ServerRequests.h"
 
 namespace wh::upload {
 namespace {

@@ -3,15 +3,15 @@
 #include <algorithm>
 
 #include "env/ActivityLog.h"
-#include "env/WarehouseFuncs.h"
+#include "env/WarehouseEnv.h"
 #include "support/json/Json.h"
 #include "support/paradox/Table.h"
 #include "support/platform/Files.h"
 #include "support/platform/Paths.h"
+#include "upload/BuildClaimArchive.h"
+#include "upload/ClaimDocument.h"
 #include "upload/ClaimFolder.h"
-#include "upload/WarehouseBuildClaim.h"
-#include "upload/WarehouseJSON.h"
-#include "warehouse/WarehouseTrans.h"
+#include "warehouse/ServerRequests.h"
 
 namespace wh::upload {
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "env/IniFile.h"
-#include "env/WarehouseFuncs.h"
+#include "env/WarehouseEnv.h"
 #include "support/Errors.h"
 #include "support/platform/Files.h"
 #include "support/platform/Paths.h"

@@ -5,7 +5,7 @@
 
 #include "env/ActivityLog.h"
 #include "env/UserNotice.h"
-#include "env/WarehouseFuncs.h"
+#include "env/WarehouseEnv.h"
 #include "support/Errors.h"
 #include "support/platform/Paths.h"
 #include "support/text/StringUtil.h"

@@ -15,14 +15,14 @@
 #include <string>
 
 #include "ClaimsFixture.h"
-#include "app/WarehouseUI.h"
+#include "app/MainWindow.h"
 #include "common/RecordingUserNotice.h"
 #include "common/TempTree.h"
 #include "common/WarehouseServerProcess.h"
 #include "env/EnginePaths.h"
 
 using namespace wh;
-using app::TWarehouseFrm;
+using app::MainWindow;
 
 namespace {
 
@@ -64,11 +64,11 @@ protected:
 
     std::string Address() const { return "https://127.0.0.1:" + server.Port(); }
 
-    std::unique_ptr<TWarehouseFrm> Start(QSystemTrayIcon* tray)
+    std::unique_ptr<MainWindow> Start(QSystemTrayIcon* tray)
     {
         env = std::make_unique<env::WarehouseEnv>(notice, clock, [] {});
         const env::EngineFolders folders = env::SetEnginePaths(*env);
-        return std::make_unique<TWarehouseFrm>(notice, clock, tray, QStringList {}, folders, *env);
+        return std::make_unique<MainWindow>(notice, clock, tray, QStringList {}, folders, *env);
     }
 
     std::size_t RequestsSeen(std::size_t expected) const
@@ -78,7 +78,7 @@ protected:
     std::string Pins() const { return test::ReadFile(tree.Path("data/Korvan/Warehouse/trusted-servers")); }
 
     // Chooses Claim Search from the menu; true when its window opened (it is closed at once).
-    static bool ClaimSearch(QSystemTrayIcon& tray, TWarehouseFrm& form)
+    static bool ClaimSearch(QSystemTrayIcon& tray, MainWindow& form)
     {
         QAction* item = tray.contextMenu()->findChild<QAction*>(QStringLiteral("ClaimSearch1"));
         EXPECT_NE(item, nullptr);

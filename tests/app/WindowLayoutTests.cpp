@@ -19,14 +19,14 @@
 
 #include "ClaimsFixture.h"
 #include "app/Screenshots.h"
-#include "auxfiles/AUX_Files.h"
+#include "app/windows/AuxiliaryFilesWindow.h"
+#include "app/windows/ClaimSearchWindow.h"
+#include "app/windows/SettingsDialog.h"
+#include "app/windows/UserPickerDialog.h"
 #include "common/RecordingUserNotice.h"
 #include "common/TempTree.h"
-#include "env/Dwhpref.h"
-#include "env/Pick_User.h"
 #include "env/UserPrefs.h"
-#include "env/WarehouseFuncs.h"
-#include "restore/ClaimSearchForm.h"
+#include "env/WarehouseEnv.h"
 #include "support/text/Clock.h"
 #include "warehouse/WarehouseSession.h"
 
@@ -145,20 +145,20 @@ protected:
 TEST_F(WindowLayoutTest, EveryWindowFitsItsControlsAndCaptions)
 {
     {
-        auxfiles::Tfrm_AUXStatus window(env, session, notice);
+        auxfiles::AuxiliaryFilesWindow window(env, session, notice);
         window.ShowServerDates({ { 1, "03/04/2011" }, { 8, "12/31/2025" } });
         Check(window, "layout_aux_files");
     }
     {
-        restore::Tfrm_ClaimSearch window(env, prefs, session, notice, clock, tree.MakeDir("tmp/Warehouse"));
+        restore::ClaimSearchWindow window(env, prefs, session, notice, clock, tree.MakeDir("tmp/Warehouse"));
         Check(window, "layout_claim_search");
     }
     {
-        env::Tform_dwhpref window(env, prefs, notice);
+        env::SettingsDialog window(env, prefs, notice);
         Check(window, "layout_settings");
     }
     {
-        env::Tfrm_pick_name window(env, prefs, notice);
+        env::UserPickerDialog window(env, prefs, notice);
         window.FormShow();
         Check(window, "layout_user_picker");
     }

@@ -4,7 +4,7 @@
 
 #include "common/RecordingUserNotice.h"
 #include "common/TempTree.h"
-#include "env/WarehouseFuncs.h"
+#include "env/WarehouseEnv.h"
 #include "support/text/Clock.h"
 
 namespace wh::test {

@@ -15,7 +15,7 @@
 #include "common/RecordingUserNotice.h"
 #include "common/TempTree.h"
 #include "env/UserPrefs.h"
-#include "env/WarehouseFuncs.h"
+#include "env/WarehouseEnv.h"
 #include "support/Errors.h"
 
 using namespace wh;

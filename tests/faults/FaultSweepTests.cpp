@@ -23,8 +23,8 @@
 #include "support/json/Json.h"
 #include "support/paradox/Table.h"
 #include "support/text/StringUtil.h"
+#include "warehouse/ServerRequests.h"
 #include "warehouse/WarehouseSession.h"
-#include "warehouse/WarehouseTrans.h"
 
 #ifdef WH_FAULTS_HAVE_PXLIB
 #include "common/PxlibReader.h"

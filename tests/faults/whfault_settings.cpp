@@ -16,7 +16,7 @@
 #include "env/ActivityLog.h"
 #include "env/UserNotice.h"
 #include "env/UserPrefs.h"
-#include "env/WarehouseFuncs.h"
+#include "env/WarehouseEnv.h"
 #include "support/Errors.h"
 #include "support/text/Clock.h"
 

@@ -5,7 +5,7 @@
 #include "common/TempTree.h"
 #include "support/json/Json.h"
 #include "support/paradox/Table.h"
-#include "upload/WarehouseJSON.h"
+#include "upload/ClaimDocument.h"
 
 #include <algorithm>
 #include <filesystem>

@@ -10,8 +10,8 @@
 #include "common/TempTree.h"
 #include "common/WarehouseServerProcess.h"
 #include "common/Workstation.h"
-#include "env/WarehouseFuncs.h"
-#include "warehouse/WarehouseTrans.h"
+#include "env/WarehouseEnv.h"
+#include "warehouse/ServerRequests.h"
 
 using namespace wh;
 using namespace wh::warehouse;

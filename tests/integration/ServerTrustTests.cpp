@@ -13,8 +13,8 @@
 #include "common/Workstation.h"
 #include "support/Errors.h"
 #include "support/http/HttpClient.h"
+#include "warehouse/ServerRequests.h"
 #include "warehouse/ServerTrust.h"
-#include "warehouse/WarehouseTrans.h"
 
 using namespace wh;
 using namespace wh::warehouse;

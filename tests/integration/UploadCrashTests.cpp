@@ -15,8 +15,8 @@
 #include "support/paradox/Table.h"
 #include "support/platform/FileLock.h"
 #include "support/platform/Paths.h"
+#include "warehouse/ServerRequests.h"
 #include "warehouse/WarehouseSession.h"
-#include "warehouse/WarehouseTrans.h"
 
 #ifdef WH_CRASH_HAS_PXLIB
 #include "common/PxlibReader.h"

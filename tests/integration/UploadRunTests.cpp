@@ -15,7 +15,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "app/UploadRun.h"
 #include "common/ChildProcess.h"
 #include "common/RecordingUserNotice.h"
 #include "common/ScriptedServer.h"
@@ -23,14 +22,15 @@
 #include "common/WarehouseServerProcess.h"
 #include "env/EnginePaths.h"
 #include "env/UserPrefs.h"
-#include "env/WarehouseFuncs.h"
+#include "env/WarehouseEnv.h"
 #include "fixtures/ClaimsFixture.h"
 #include "support/Errors.h"
 #include "support/json/Json.h"
 #include "support/paradox/SecondaryIndex.h"
 #include "support/paradox/Table.h"
 #include "support/text/Clock.h"
-#include "warehouse/WarehouseTrans.h"
+#include "upload/UploadRun.h"
+#include "warehouse/ServerRequests.h"
 
 using namespace wh;
 using test::ReadFile;
@@ -111,7 +111,7 @@ protected:
         session = warehouse::CreateWarehouseSession(*environment);
         session->SetServerBase(environment->ReadWarehouseIniValue("WServer"));
         prefs = std::make_unique<env::UserPrefs>(*environment);
-        runner = std::make_unique<app::UploadRunner>(*environment, *prefs, *session, notice);
+        runner = std::make_unique<upload::UploadRunner>(*environment, *prefs, *session, notice);
     }
 
     std::string Log() const { return ReadFile(layout.claimsDir + "/Warehouse/log.txt"); }
@@ -198,7 +198,7 @@ protected:
     std::unique_ptr<env::WarehouseEnv> environment;
     std::unique_ptr<warehouse::WarehouseSession> session;
     std::unique_ptr<env::UserPrefs> prefs;
-    std::unique_ptr<app::UploadRunner> runner;
+    std::unique_ptr<upload::UploadRunner> runner;
 };
 
 const std::string T = " @ 03/04/2026 2:05:09 PM\r\n";
@@ -230,7 +230,7 @@ TEST_F(UploadRunTest, FirstRunUploadsTheClosedClaimsAndASecondRunNothing)
     for (const char* leftover : { "7.KVZ", "7.KVZ.a1B2c3", "7.json" }) {
         tree.Write("data/Korvan/Warehouse/Upload/" + std::string(leftover), "left over");
     }
-    ASSERT_EQ(runner->RunScheduledUpload(), app::RunResult::Completed);
+    ASSERT_EQ(runner->RunScheduledUpload(), upload::RunResult::Completed);
 
     // The log, line by line.
     std::string expected
@@ -320,7 +320,7 @@ TEST_F(UploadRunTest, FirstRunUploadsTheClosedClaimsAndASecondRunNothing)
     // A second run finds everything current.
     const std::string firstLog = Log();
     notice.balloons.clear();
-    ASSERT_EQ(runner->RunScheduledUpload(), app::RunResult::Completed);
+    ASSERT_EQ(runner->RunScheduledUpload(), upload::RunResult::Completed);
     const std::string secondLog = Log().substr(firstLog.size());
     EXPECT_EQ(secondLog,
               Replace(SignInLines("11 22 33 44 55"), "%URL%", server.BaseUrl()) + "WHT Claim List received" + T
@@ -357,7 +357,7 @@ TEST_F(UploadRunTest, TheClaimsTablesIndexesStayCurrentThroughARun)
         = layout.claimsDir + "/" + paradox::Table::AddSecondaryIndex(layout.claimsDir, "Claims.DB", notKept);
     const std::string notKeptBefore = ReadFile(notKeptFile);
 
-    ASSERT_EQ(runner->RunScheduledUpload(), app::RunResult::Completed);
+    ASSERT_EQ(runner->RunScheduledUpload(), upload::RunResult::Completed);
 
     paradox::Table claims(layout.claimsDir, "Claims.DB");
     claims.Open();
@@ -380,7 +380,7 @@ TEST_F(UploadRunTest, TheClaimsTablesIndexesStayCurrentThroughARun)
 
 TEST_F(UploadRunTest, ARaisedVersionIsSentAgainUnderItsIdAndANegativeIdStaysAsStored)
 {
-    ASSERT_EQ(runner->RunScheduledUpload(), app::RunResult::Completed);
+    ASSERT_EQ(runner->RunScheduledUpload(), upload::RunResult::Completed);
     const std::int64_t id1 = ClaimField(1, "SrvClaimID");
     const std::int64_t id2 = ClaimField(2, "SrvClaimID");
     EditClaim(1, [](paradox::Table& t) { t.FieldByName("CLVersion").SetInteger(3); });
@@ -389,7 +389,7 @@ TEST_F(UploadRunTest, ARaisedVersionIsSentAgainUnderItsIdAndANegativeIdStaysAsSt
         t.FieldByName("SrvClaimID").SetInteger(-id2);
     });
     const std::size_t before = Log().size();
-    ASSERT_EQ(runner->RunScheduledUpload(), app::RunResult::Completed);
+    ASSERT_EQ(runner->RunScheduledUpload(), upload::RunResult::Completed);
     const std::string log = Log().substr(before);
     for (int claimId : { 1, 2 }) {
         const std::string number = layout.claims[claimId - 1].claimNumber;
@@ -413,7 +413,7 @@ TEST_F(UploadRunTest, UploadAllTakesOpenClaimsButNeverTypes5And9NorTrash)
     EditClaim(4, [](paradox::Table& t) { t.FieldByName("ClaimType").SetInteger(9); });
     EditClaim(2, [](paradox::Table& t) { t.FieldByName("Claimdir").SetText("trash"); });
     std::filesystem::create_directories(layout.claimsDir + "/trash/2.kvx");
-    ASSERT_EQ(runner->RunScheduledUpload(), app::RunResult::Completed);
+    ASSERT_EQ(runner->RunScheduledUpload(), upload::RunResult::Completed);
     EXPECT_EQ(notice.balloons.front(), "All claims are currently uploading.");
     EXPECT_EQ(notice.balloons.back(), "All claims current on Warehouse.");
     const std::map<int, bool> uploaded = { { 1, false }, { 2, false }, { 3, true }, { 4, false }, { 5, true } };
@@ -433,7 +433,7 @@ TEST_F(UploadRunTest, AClaimWhoseLockOutFileIsHeldWaitsForALaterRun)
     ASSERT_EQ(::write(held, "product", 7), 7);
     ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
 
-    ASSERT_EQ(runner->RunScheduledUpload(), app::RunResult::Completed);
+    ASSERT_EQ(runner->RunScheduledUpload(), upload::RunResult::Completed);
     EXPECT_EQ(ClaimField(2, "SrvClaimID"), 0);
     EXPECT_NE(ClaimField(1, "SrvClaimID"), 0);
     EXPECT_NE(ClaimField(3, "SrvClaimID"), 0);
@@ -441,7 +441,7 @@ TEST_F(UploadRunTest, AClaimWhoseLockOutFileIsHeldWaitsForALaterRun)
     EXPECT_EQ(ReadFile(lockOut), "product"); // the product's file is neither emptied nor removed
 
     ::close(held);
-    ASSERT_EQ(runner->RunScheduledUpload(), app::RunResult::Completed);
+    ASSERT_EQ(runner->RunScheduledUpload(), upload::RunResult::Completed);
     EXPECT_NE(ClaimField(2, "SrvClaimID"), 0);
     EXPECT_FALSE(std::filesystem::exists(lockOut));
 }
@@ -456,10 +456,10 @@ TEST_F(UploadRunTest, AServerThatStopsAnsweringMidRunLosesNothing)
             ::kill(server.Pid(), SIGSTOP);
         }
     };
-    const app::RunResult first = runner->RunScheduledUpload();
+    const upload::RunResult first = runner->RunScheduledUpload();
     ::kill(server.Pid(), SIGCONT);
     ASSERT_TRUE(frozen);
-    EXPECT_EQ(first, app::RunResult::Completed);
+    EXPECT_EQ(first, upload::RunResult::Completed);
     // Claim 2 got its id, then its archive met the frozen server; claim 3 got no id at all.
     const std::int64_t id2 = ClaimField(2, "SrvClaimID");
     EXPECT_NE(ClaimField(1, "SrvClaimID"), 0);
@@ -471,7 +471,7 @@ TEST_F(UploadRunTest, AServerThatStopsAnsweringMidRunLosesNothing)
 
     runner->Progress = nullptr;
     const std::size_t before = Log().size();
-    ASSERT_EQ(runner->RunScheduledUpload(), app::RunResult::Completed);
+    ASSERT_EQ(runner->RunScheduledUpload(), upload::RunResult::Completed);
     EXPECT_NE(Log().find("!!!! EXISTING CLAIM NOT PROCESSED " + layout.claims[1].claimNumber + T, before),
               std::string::npos);
     EXPECT_EQ(ClaimField(2, "SrvClaimID"), id2);
@@ -487,19 +487,19 @@ TEST_F(UploadRunTest, RefusedSignInsAndListsEndTheRunBeforeAnyClaim)
     struct Case
     {
         std::string script;
-        app::RunResult result;
+        upload::RunResult result;
         std::string balloonStart;
     };
     const std::string base = test::SharedScriptedServer().BaseUrl();
     const Case cases[] = {
-        { "/status/401?body=%7B%22msg%22%3A%22Unknown%20user%22%7D&x=", app::RunResult::SignInFailed,
+        { "/status/401?body=%7B%22msg%22%3A%22Unknown%20user%22%7D&x=", upload::RunResult::SignInFailed,
           "Authentication Error: Please check username and password.\r\nUnknown user" },
-        { "/mini?status=%5B1%2C2%5D&x=", app::RunResult::SignInFailed,
+        { "/mini?status=%5B1%2C2%5D&x=", upload::RunResult::SignInFailed,
           "Authentication Error: Please check username and password.\r\n[1,2]" },
-        { "/mini?status=%7B%22companyid%22%3A1%7D&x=", app::RunResult::SignInFailed,
+        { "/mini?status=%7B%22companyid%22%3A1%7D&x=", upload::RunResult::SignInFailed,
           "Authentication Error: Please check username and password.\r\n" },
-        { "/mini?list=%7B%7D&x=", app::RunResult::ClaimListFailed, "The server's claim list is not a list: {}" },
-        { "/status/403?x=", app::RunResult::SignInFailed,
+        { "/mini?list=%7B%7D&x=", upload::RunResult::ClaimListFailed, "The server's claim list is not a list: {}" },
+        { "/status/403?x=", upload::RunResult::SignInFailed,
           "Authentication Error: Please check username and password.\r\nError Code : 403\r\nForbidden" },
     };
     for (const Case& c : cases) {
@@ -520,7 +520,7 @@ TEST_F(UploadRunTest, RefusedSignInsAndListsEndTheRunBeforeAnyClaim)
 TEST_F(UploadRunTest, ASequenceAnswerThatIsNoNumberEndsTheRunWithTheClaimStillNew)
 {
     session->SetServerBase(test::SharedScriptedServer().BaseUrl() + "/mini?seq=abc&x=");
-    EXPECT_EQ(runner->RunScheduledUpload(), app::RunResult::Failed);
+    EXPECT_EQ(runner->RunScheduledUpload(), upload::RunResult::Failed);
     EXPECT_EQ(ClaimField(1, "SrvClaimID"), 0);
     const std::string log = Log();
     const std::string tail = std::string(28, '*') + "\r\nProcessing NEW claim number " + layout.claims[0].claimNumber
@@ -536,7 +536,7 @@ TEST_F(UploadRunTest, ASequenceAnswerThatIsNoNumberEndsTheRunWithTheClaimStillNe
 TEST_F(UploadRunTest, IncompleteSettingsLogOnlyTheSettingsAndAskForThem)
 {
     prefs->WritePassword("");
-    EXPECT_EQ(runner->RunScheduledUpload(), app::RunResult::SettingsIncomplete);
+    EXPECT_EQ(runner->RunScheduledUpload(), upload::RunResult::SettingsIncomplete);
     EXPECT_EQ(Log(),
               "~~~~~WHT INI INFORMATION \r\n~~~~~WHT INI INFORMATION Username :Acme/jdoe\r\n"
               "~~~~~WHT INI INFORMATION Password :\r\n~~~~~WHT INI INFORMATION URL      :"
@@ -555,7 +555,7 @@ TEST_F(UploadRunTest, AnUnreadableSettingsFileIsNamedWithItsReasonAndNothingIsSe
     std::filesystem::create_directory(path);
     prefs->FreeUserPrefsCache();
 
-    EXPECT_EQ(runner->RunScheduledUpload(), app::RunResult::Failed);
+    EXPECT_EQ(runner->RunScheduledUpload(), upload::RunResult::Failed);
     ASSERT_EQ(notice.balloons.size(), 1u);
     EXPECT_EQ(notice.balloons[0],
               "The upload run stopped: Cannot read the warehouse settings from \"" + path + "\". "
@@ -574,7 +574,7 @@ TEST_F(UploadRunTest, AnUnreadableSettingsFileIsNamedWithItsReasonAndNothingIsSe
 TEST_F(UploadRunTest, DebugModeKeepsTheClaimListAndATraceOfEveryRecord)
 {
     runner->DebugMode = true;
-    ASSERT_EQ(runner->RunScheduledUpload(), app::RunResult::Completed);
+    ASSERT_EQ(runner->RunScheduledUpload(), upload::RunResult::Completed);
     EXPECT_EQ(ReadFile(layout.claimsDir + "/Warehouse/ClaimList.txt"), "[]\r\n");
     const std::string trace = ReadFile(layout.claimsDir + "/Warehouse/ProcessFileList.txt");
     EXPECT_EQ(trace.rfind("Processing Claims\r\nWHT Processing Claim CLM-00001\r\n Server Claim Number : 0\r\n"
@@ -631,7 +631,7 @@ TEST_F(UploadRunTest, ARecordNamingNoFolderBelowTheClaimsDirectoryIsPassedOverWi
         const std::size_t logBefore = LogSize();
         const std::int64_t idBefore = DrawId();
 
-        EXPECT_EQ(runner->RunScheduledUpload(), app::RunResult::Completed) << Log();
+        EXPECT_EQ(runner->RunScheduledUpload(), upload::RunResult::Completed) << Log();
 
         EXPECT_EQ(DrawId(), idBefore + 1) << "the run drew a claim id";
         EXPECT_EQ(ClaimsRows(), rowsBefore) << "a record of Claims.DB changed";
@@ -670,7 +670,7 @@ TEST_F(UploadRunTest, AClaimFileThatCannotBeReadIsNamedWithTheReason)
         } else {
             ASSERT_EQ(::mkfifo(c.file.c_str(), 0644), 0);
         }
-        app::RunResult result;
+        upload::RunResult result;
         {
             PermissionBitsBind bind;
             ASSERT_TRUE(bind.Ok());
@@ -682,7 +682,7 @@ TEST_F(UploadRunTest, AClaimFileThatCannotBeReadIsNamedWithTheReason)
         }
         std::filesystem::remove(c.file);
 
-        EXPECT_EQ(result, app::RunResult::Failed);
+        EXPECT_EQ(result, upload::RunResult::Failed);
         const std::string log = Log();
         const std::size_t stopped = log.rfind("WHT upload run stopped: ");
         ASSERT_NE(stopped, std::string::npos) << log;
@@ -719,7 +719,7 @@ TEST_F(UploadRunTest, AClaimThatCannotBeStampedStopsTheRunBeforeAnIdIsDrawn)
         const std::string folderTableBefore = ReadFile(FolderOf(1) + "/Claims.DB");
         const std::int64_t idBefore = DrawId();
         ASSERT_EQ(::chmod(c.table.c_str(), 0444), 0);
-        app::RunResult result;
+        upload::RunResult result;
         {
             PermissionBitsBind bind;
             ASSERT_TRUE(bind.Ok());
@@ -730,7 +730,7 @@ TEST_F(UploadRunTest, AClaimThatCannotBeStampedStopsTheRunBeforeAnIdIsDrawn)
         }
         ::chmod(c.table.c_str(), 0644);
 
-        EXPECT_EQ(result, app::RunResult::Failed);
+        EXPECT_EQ(result, upload::RunResult::Failed);
         EXPECT_EQ(DrawId(), idBefore + 1) << "the run drew a claim id";
         EXPECT_EQ(ClaimsRows(), rowsBefore);
         EXPECT_EQ(ReadFile(FolderOf(1) + "/Claims.DB"), folderTableBefore);

@@ -3,21 +3,21 @@
 #include <gtest/gtest.h>
 
 #include "ClaimsFixture.h"
-#include "app/UploadRun.h"
 #include "common/RecordingUserNotice.h"
 #include "common/ScriptedServer.h"
 #include "common/TempTree.h"
 #include "common/WarehouseServerProcess.h"
 #include "env/UserPrefs.h"
-#include "env/WarehouseFuncs.h"
+#include "env/WarehouseEnv.h"
 #include "restore/ClaimDownload.h"
 #include "support/json/Json.h"
 #include "support/paradox/Table.h"
 #include "support/platform/Paths.h"
 #include "support/text/Clock.h"
 #include "support/text/DateTime.h"
+#include "upload/UploadRun.h"
+#include "warehouse/ServerRequests.h"
 #include "warehouse/WarehouseSession.h"
-#include "warehouse/WarehouseTrans.h"
 
 #include <cstring>
 #include <filesystem>
@@ -317,8 +317,8 @@ protected:
         auto session = warehouse::CreateWarehouseSession(environment);
         session->SetServerBase(environment.ReadWarehouseIniValue("WServer"));
         env::UserPrefs prefs(environment);
-        app::UploadRunner runner(environment, prefs, *session, notice);
-        EXPECT_EQ(runner.RunScheduledUpload(), app::RunResult::Completed);
+        upload::UploadRunner runner(environment, prefs, *session, notice);
+        EXPECT_EQ(runner.RunScheduledUpload(), upload::RunResult::Completed);
 
         Table claims(source.claimsDir, "Claims.DB");
         claims.Open(OpenMode::Shared);

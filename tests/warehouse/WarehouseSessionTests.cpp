@@ -8,7 +8,7 @@
 #include "common/ScriptedServer.h"
 #include "common/TempTree.h"
 #include "common/Workstation.h"
-#include "env/WarehouseFuncs.h"
+#include "env/WarehouseEnv.h"
 #include "support/Errors.h"
 #include "warehouse/WarehouseSession.h"
 

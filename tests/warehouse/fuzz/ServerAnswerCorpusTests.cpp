@@ -4,12 +4,12 @@
 // test. The answers taken from warehouse-server are also checked to be read as the tool needs.
 #include <gtest/gtest.h>
 
-#include "app/UploadRun.h"
 #include "auxfiles/AuxTransfer.h"
 #include "common/RecordingUserNotice.h"
 #include "restore/ClaimDownload.h"
 #include "restore/ClaimSearch.h"
 #include "upload/ProcessClaims.h"
+#include "upload/UploadRun.h"
 
 #include <algorithm>
 #include <cstdint>

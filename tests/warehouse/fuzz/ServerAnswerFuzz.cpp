@@ -4,7 +4,6 @@
 // the routine the tool itself calls on that answer, followed by the checks of what it promises.
 // A wh::Error where a reader documents one is an expected answer to a bad body; any other
 // exception, crash, sanitizer report, hang or runaway memory is a finding.
-#include "app/UploadRun.h"
 #include "auxfiles/AuxTransfer.h"
 #include "env/UserNotice.h"
 #include "restore/ClaimDownload.h"
@@ -12,7 +11,8 @@
 #include "support/Errors.h"
 #include "support/json/Json.h"
 #include "upload/ProcessClaims.h"
-#include "warehouse/WarehouseTrans.h"
+#include "upload/UploadRun.h"
+#include "warehouse/ServerRequests.h"
 
 #include <cstdint>
 #include <cstdio>
