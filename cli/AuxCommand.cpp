@@ -99,7 +99,8 @@ int RunAux(AuxAction action, const std::string& code)
 
         // What the tray's "Auxiliary Files" does before its window opens.
         env::UserPrefs prefs(environment);
-        upload::UploadRunner runner(environment, prefs, *session, notice);
+        upload::UploadReport quiet;
+        upload::UploadRunner runner(environment, prefs, *session, notice, quiet);
         if (!runner.SignInAfresh()) {
             return ExitCannotStart; // the balloon has said why
         }

@@ -41,7 +41,8 @@ std::string Presence(const std::string& path)
 void SignInWithStoredSettings(env::WarehouseEnv& environment, warehouse::WarehouseSession& session, UserNotice& notice)
 {
     env::UserPrefs prefs(environment);
-    upload::UploadRunner runner(environment, prefs, session, notice);
+    upload::UploadReport quiet;
+    upload::UploadRunner runner(environment, prefs, session, notice, quiet);
     bool complete = false;
     try {
         complete = runner.ReadWarehouseSettings();
@@ -51,15 +52,15 @@ void SignInWithStoredSettings(env::WarehouseEnv& environment, warehouse::Warehou
         return;
     }
     Line("Warehouse user",
-         environment.CurrentUserName() + ": " + runner.AuthUserName
-             + (runner.AuthPassword.empty() ? " (no password)" : " (password set)"));
+         environment.CurrentUserName() + ": " + runner.Settings().userName
+             + (runner.Settings().password.empty() ? " (no password)" : " (password set)"));
     if (!complete) {
         Line("Sign-in", "not tried: the warehouse user name, password or company is not set");
         return;
     }
-    session.SetSessionCredentials(runner.AuthUserName, runner.AuthPassword);
+    session.SetSessionCredentials(runner.Settings().userName, runner.Settings().password);
     runner.FetchSignInIdentity();
-    const upload::SignInIdentity& id = runner.Identity;
+    const upload::SignInIdentity& id = runner.Identity();
     if (id.ServerUserID == -1) {
         Line("Sign-in", "FAILED: " + text::Win1252ToUtf8(session.LastServerMessage()));
         return;

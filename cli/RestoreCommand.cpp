@@ -112,7 +112,8 @@ int RestoreClaims(const std::vector<std::int32_t>& serverIds, bool answerYes)
     const env::EngineFolders& engine = start.engine;
     auto& session = start.session;
     env::UserPrefs prefs(environment);
-    upload::UploadRunner runner(environment, prefs, *session, notice);
+    upload::UploadReport quiet;
+    upload::UploadRunner runner(environment, prefs, *session, notice, quiet);
     try {
         if (!runner.LoadWarehouseSettings()) {
             std::fprintf(stderr, "Error: the warehouse user name, password or company is not set for %s.\n",
@@ -125,7 +126,7 @@ int RestoreClaims(const std::vector<std::int32_t>& serverIds, bool answerYes)
         std::fprintf(stderr, "Error: %s\n", error.what());
         return ExitCannotStart;
     }
-    if (runner.Identity.ServerUserID == -1) {
+    if (runner.Identity().ServerUserID == -1) {
         return ExitCannotStart; // SignIn has shown why
     }
 

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "Commands.h"
 #include "ExitCodes.h"
@@ -21,7 +22,17 @@
 namespace wh::cli {
 namespace {
 
-void PrintProgress(const upload::ClaimProgress& progress)
+// The run's progress as lines on standard output, and the claims it left not stored.
+class ProgressLines : public upload::UploadReport
+{
+public:
+    void ClaimProgressed(const upload::ClaimProgress& progress) override;
+    void RunEnded(const upload::RunOutcome& outcome) override { claimsNotStored = outcome.claimsNotStored; }
+
+    std::vector<std::string> claimsNotStored;
+};
+
+void ProgressLines::ClaimProgressed(const upload::ClaimProgress& progress)
 {
     const auto index = static_cast<long long>(progress.index);
     const auto total = static_cast<long long>(progress.total);
@@ -58,16 +69,16 @@ int RunUploadOnce(bool debug)
     }
 
     env::UserPrefs prefs(environment);
-    upload::UploadRunner runner(environment, prefs, *session, notice);
-    runner.DebugMode = debug;
-    runner.Progress = PrintProgress;
+    ProgressLines report;
+    upload::UploadRunner runner(environment, prefs, *session, notice, report);
+    runner.SetDebugMode(debug);
     const upload::RunResult result = runner.RunScheduledUpload();
     warehouse::FreeWarehouseSession(session);
     switch (result) {
     case upload::RunResult::Completed:
-        if (!runner.ClaimsNotStored.empty()) {
+        if (!report.claimsNotStored.empty()) {
             std::string claims;
-            for (const std::string& claim : runner.ClaimsNotStored) {
+            for (const std::string& claim : report.claimsNotStored) {
                 claims += (claims.empty() ? "" : ", ") + text::Win1252ToUtf8(claim);
             }
             std::printf("Not stored on the server, to be tried again by the next run: %s\n", claims.c_str());

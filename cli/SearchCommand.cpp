@@ -235,7 +235,8 @@ int RunSearch(const SearchOptions& options)
 
         // What the tray's "Claim Search" does before its window opens.
         env::UserPrefs prefs(environment);
-        upload::UploadRunner runner(environment, prefs, *session, notice);
+        upload::UploadReport quiet;
+        upload::UploadRunner runner(environment, prefs, *session, notice, quiet);
         if (!runner.SignInAfresh()) {
             return ExitCannotStart; // the balloon has said why
         }

@@ -164,6 +164,24 @@ public:
     std::string LastText;
 };
 
+// Counts the claims a walk examines and uploads; the first examined claim starts the walk's clock.
+class ClaimCounter : public upload::UploadReport
+{
+public:
+    void ClaimProgressed(const upload::ClaimProgress& progress) override
+    {
+        if (progress.step == upload::ClaimProgress::Step::Uploading) {
+            ++uploaded;
+        } else if (examined++ == 0) {
+            walkStart = Clock::now();
+        }
+    }
+
+    long examined = 0;
+    long uploaded = 0;
+    Clock::time_point walkStart;
+};
+
 // The same preparation as `whupload-cli run`.
 struct Tool
 {
@@ -195,17 +213,8 @@ struct Tool
 int ChildWholeRun(const std::string& resultPath)
 {
     Tool tool;
-    upload::UploadRunner runner(tool.environment, *tool.prefs, *tool.session, tool.notice);
-    Clock::time_point walkStart;
-    long examined = 0;
-    long uploaded = 0;
-    runner.Progress = [&](const upload::ClaimProgress& progress) {
-        if (progress.step == upload::ClaimProgress::Step::Uploading) {
-            ++uploaded;
-        } else if (examined++ == 0) {
-            walkStart = Clock::now();
-        }
-    };
+    ClaimCounter counter;
+    upload::UploadRunner runner(tool.environment, *tool.prefs, *tool.session, tool.notice, counter);
     const Memory before = ReadMemory();
     const auto start = Clock::now();
     const upload::RunResult result = runner.RunScheduledUpload();
@@ -214,10 +223,10 @@ int ChildWholeRun(const std::string& resultPath)
 
     Figures figures;
     figures.Set("run", Seconds(start, end));
-    figures.Set("before_walk", examined > 0 ? Seconds(start, walkStart) : 0);
-    figures.Set("walk", examined > 0 ? Seconds(walkStart, end) : 0);
-    figures.Set("examined", static_cast<double>(examined));
-    figures.Set("uploaded", static_cast<double>(uploaded));
+    figures.Set("before_walk", counter.examined > 0 ? Seconds(start, counter.walkStart) : 0);
+    figures.Set("walk", counter.examined > 0 ? Seconds(counter.walkStart, end) : 0);
+    figures.Set("examined", static_cast<double>(counter.examined));
+    figures.Set("uploaded", static_cast<double>(counter.uploaded));
     figures.Set("rss_before", static_cast<double>(before.rssKiB));
     figures.Set("rss_after", static_cast<double>(after.rssKiB));
     figures.Set("peak", static_cast<double>(after.peakKiB));
@@ -288,7 +297,8 @@ void TimeWalkParts(env::WarehouseEnv& environment, const upload::ServerClaimInde
 int ChildPhases(const std::string& resultPath)
 {
     Tool tool;
-    upload::UploadRunner runner(tool.environment, *tool.prefs, *tool.session, tool.notice);
+    ClaimCounter counter;
+    upload::UploadRunner runner(tool.environment, *tool.prefs, *tool.session, tool.notice, counter);
     if (!runner.LoadWarehouseSettings()) {
         throw std::runtime_error("the warehouse settings are incomplete");
     }
@@ -301,7 +311,7 @@ int ChildPhases(const std::string& resultPath)
         runner.SignIn(log);
     }
     figures.Set("signin", Seconds(start));
-    if (runner.Identity.ServerUserID == -1) {
+    if (runner.Identity().ServerUserID == -1) {
         throw std::runtime_error("the sign-in was refused: " + tool.session->LastServerMessage());
     }
     start = Clock::now();
@@ -320,16 +330,11 @@ int ChildPhases(const std::string& resultPath)
     figures.Set("index", Seconds(start));
 
     const Memory beforeWalk = ReadMemory();
-    long examined = 0;
-    long uploaded = 0;
-    std::function<void(const upload::ClaimProgress&)> progress = [&](const upload::ClaimProgress& position) {
-        ++(position.step == upload::ClaimProgress::Step::Uploading ? uploaded : examined);
-    };
     upload::UploadRunContext context(tool.environment, *tool.session, tool.notice);
-    context.Identity = runner.Identity;
-    context.SignedInOnce = runner.SignedInOnce;
-    context.UploadAll = runner.UploadAll;
-    context.Progress = progress;
+    context.Identity = runner.Identity();
+    context.SignedInOnce = runner.SignedInOnce();
+    context.UploadAll = runner.Settings().uploadAll;
+    context.Report = &counter;
     upload::ClaimLockOut lockOut;
     struct rusage cpuBefore = {};
     ::getrusage(RUSAGE_SELF, &cpuBefore);
@@ -345,8 +350,8 @@ int ChildPhases(const std::string& resultPath)
     figures.Set("peak_before_walk", static_cast<double>(beforeWalk.peakKiB));
     figures.Set("rss_after_walk", static_cast<double>(afterWalk.rssKiB));
     figures.Set("peak_after_walk", static_cast<double>(afterWalk.peakKiB));
-    figures.Set("examined", static_cast<double>(examined));
-    figures.Set("uploaded", static_cast<double>(uploaded));
+    figures.Set("examined", static_cast<double>(counter.examined));
+    figures.Set("uploaded", static_cast<double>(counter.uploaded));
 
     TimeWalkParts(tool.environment, index, figures);
     figures.Save(resultPath);

@@ -75,7 +75,8 @@ void MainWindow::FormCreate(const QStringList& arguments)
     // Requests keep the event loop running while they wait: timers, the tray and the instance
     // socket stay alive.
     m_session->SetIdleHook([] { QCoreApplication::processEvents(QEventLoop::AllEvents, 20); });
-    m_runner = std::make_unique<UploadRunner>(m_env, m_prefs, *m_session, m_notice);
+    upload::UploadReport& report = *this; // the run tells the tray what to show
+    m_runner = std::make_unique<upload::UploadRunner>(m_env, m_prefs, *m_session, m_notice, report);
     m_env.PrepareLocalFolders();
     text::SetProcessDateConventions(text::StartupDateConventions());
     StartupCheck();
@@ -343,8 +344,37 @@ void MainWindow::UploadRun(bool startedByMenu)
         ~RunEnd() { form.EndRun(); }
     } runEnd { *this };
     m_runInProgress = true;
-    m_runner->DebugMode = DebugMode;
+    m_runner->SetDebugMode(DebugMode);
     m_runner->RunScheduledUpload();
+}
+
+// What the run tells the tray: the icon shows attention, the upload, and idle again after a
+// completed run; the hint names the claim on its way.
+void MainWindow::AttentionNeeded()
+{
+    SetTrayAttention();
+}
+
+void MainWindow::UploadStarted()
+{
+    m_notice.SetTrayState(TrayState::Uploading, "Uploading Claims...");
+}
+
+void MainWindow::UploadingClaim(const std::string& claimNumber)
+{
+    m_notice.SetTrayHint("Uploading Claim " + claimNumber);
+}
+
+void MainWindow::ClaimProgressed(const upload::ClaimProgress& progress)
+{
+    emit RunProgressed(progress);
+}
+
+void MainWindow::RunEnded(const upload::RunOutcome& outcome)
+{
+    if (outcome.result == upload::RunResult::Completed) {
+        m_notice.SetTrayState(TrayState::Idle, kHint);
+    }
 }
 
 void MainWindow::EndRun()

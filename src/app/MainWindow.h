@@ -23,9 +23,10 @@
 
 namespace wh::app {
 
-// The tool's hidden main form: it owns the tray icon and its menu, the upload timers, the HTTPS
-// session and the local environment, and it is what closes when the tool ends.
-class MainWindow : public QWidget
+// The tool's hidden main window: it owns the tray icon and its menu, the upload timers, the HTTPS
+// session and the local environment, and it is what closes when the tool ends. It hears what the
+// upload run reports and decides what the tray icon shows.
+class MainWindow : public QWidget, private upload::UploadReport
 {
     Q_OBJECT
 
@@ -36,8 +37,8 @@ public:
                const env::EngineFolders& engineFolders, env::WarehouseEnv& env);
     ~MainWindow() override;
 
-    // Process-wide state of the main form; what the upload run reads and writes (UploadAll, the
-    // credentials, the sign-in identity, SignedInOnce) lives in Runner().
+    // Process-wide state of the main window; what the upload run reads and writes (the settings,
+    // the sign-in identity, SignedInOnce) lives in Runner().
     bool DebugMode = false;
     int UploadInterval = 900000;
     bool Busy = false;
@@ -45,7 +46,7 @@ public:
     QTimer* UploadTimer() const { return m_uploadTimer.get(); }
     QTimer* FirstRunTimer() const { return m_firstRunTimer.get(); }
     warehouse::WarehouseSession* Session() const { return m_session.get(); }
-    UploadRunner& Runner() { return *m_runner; }
+    upload::UploadRunner& Runner() { return *m_runner; }
     // True from the start to the end of an upload run, whoever started it.
     bool RunInProgress() const { return m_runInProgress; }
     env::UserPrefs& Prefs() { return m_prefs; }
@@ -100,7 +101,7 @@ public:
     }
     void RunHandler(const std::function<void()>& handler);
 
-    // Closes the main form: the session is released and the shutdown line written, then the
+    // Closes the main window: the session is released and the shutdown line written, then the
     // event loop ends. A request still waiting for the server is let finish first, and a run in
     // progress is asked to stop after the claim in hand.
     void CloseForm();
@@ -108,6 +109,8 @@ public:
 
 signals:
     void FormClosed();
+    // Every claim a run examines, uploads or leaves not stored.
+    void RunProgressed(const wh::upload::ClaimProgress& progress);
 
 private:
     void FormCreate(const QStringList& arguments);
@@ -129,6 +132,13 @@ private:
     // The tool is closing or about to: nothing new starts.
     bool Closing() const { return m_closed || m_closeRequested || m_sessionEnding; }
 
+    // upload::UploadReport
+    void AttentionNeeded() override;
+    void UploadStarted() override;
+    void UploadingClaim(const std::string& claimNumber) override;
+    void ClaimProgressed(const upload::ClaimProgress& progress) override;
+    void RunEnded(const upload::RunOutcome& outcome) override;
+
     UserNotice& m_notice;
     const text::Clock& m_clock;
     QSystemTrayIcon* m_tray;
@@ -136,7 +146,7 @@ private:
     env::EngineFolders m_engineFolders;
     env::UserPrefs m_prefs;
     std::unique_ptr<warehouse::WarehouseSession> m_session;
-    std::unique_ptr<UploadRunner> m_runner;
+    std::unique_ptr<upload::UploadRunner> m_runner;
     std::unique_ptr<QTimer> m_uploadTimer;
     std::unique_ptr<QTimer> m_firstRunTimer;
     std::unique_ptr<QMenu> m_trayMenu;

@@ -8,7 +8,7 @@ namespace wh::app {
 
 class MainWindow;
 
-// Turns the end of the desktop session into the main form's end-of-session handler: SIGTERM,
+// Turns the end of the desktop session into the main window's end-of-session handler: SIGTERM,
 // SIGHUP and SIGINT (through a self-pipe, so the signal handler itself does nothing unsafe) and
 // the application's quit event, which is how the session manager ends a Qt program. The session
 // manager's save request is no end: it also comes for checkpoints and for logouts that are later

@@ -1,4 +1,4 @@
-// The tray tool: one instance per desktop session, a hidden main form with its tray icon, and
+// The tray tool: one instance per desktop session, a hidden main window with its tray icon, and
 // the upload timers. Its only argument is an optional DEBUG (or --version, --help).
 #include <QApplication>
 #include <QSystemTrayIcon>

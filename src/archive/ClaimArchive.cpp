@@ -13,8 +13,8 @@ std::string_view Extension(std::string_view bareName)
     return dot == std::string_view::npos ? std::string_view() : bareName.substr(dot);
 }
 
-// Both engines call their handlers through these adapters, so the handlers keep the form of
-// their described events (answer and action as out parameters).
+// Both engines call their handlers through these adapters, so the handlers keep the form of the
+// archive events they answer (answer and action as out parameters).
 template <typename Owner, typename Handler> zip::ConfirmHandler ConfirmAdapter(Owner* owner, Handler handler)
 {
     return [owner, handler](const std::string& name, zip::Operation operation) {

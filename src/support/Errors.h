@@ -34,7 +34,7 @@ public:
     using Error::Error;
 };
 
-// An internal rule was broken by the caller (the described assertion failures).
+// An internal rule was broken by the caller: reported as "Assertion failure" with its unit and line.
 class AssertionError : public Error
 {
 public:

@@ -9,6 +9,7 @@
 #include "support/paradox/Table.h"
 #include "support/text/StringUtil.h"
 #include "upload/ClaimFolder.h"
+#include "upload/UploadReport.h"
 #include "warehouse/ServerRequests.h"
 
 namespace wh::upload {
@@ -183,8 +184,8 @@ void ProcessClaims(UploadRunContext& run, const ServerClaimIndex& serverClaims, 
             ++index;
             const std::string claimNumber = claims.FieldByName("ClaimNumber").AsText();
             run.Position = { ClaimProgress::Step::Examining, index, total, claimNumber, {} };
-            if (run.Progress) {
-                run.Progress(run.Position);
+            if (run.Report) {
+                run.Report->ClaimProgressed(run.Position);
             }
             trace.Record(claims);
             // Nothing is done in a claim's name before its folder is known to be its own; a

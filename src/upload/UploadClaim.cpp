@@ -11,6 +11,7 @@
 #include "upload/BuildClaimArchive.h"
 #include "upload/ClaimDocument.h"
 #include "upload/ClaimFolder.h"
+#include "upload/UploadReport.h"
 #include "warehouse/ServerRequests.h"
 
 namespace wh::upload {
@@ -107,12 +108,12 @@ void OpenClaimFolderTable(paradox::Table& folderClaims, paradox::Table& claimsTa
 void ReportNotStored(UploadRunContext& run, const std::string& claimNumber, const std::string& reason)
 {
     run.ClaimsNotStored.push_back(claimNumber);
-    if (run.Progress) {
+    if (run.Report) {
         ClaimProgress notStored = run.Position;
         notStored.step = ClaimProgress::Step::NotStored;
         notStored.claimNumber = claimNumber;
         notStored.reason = reason;
-        run.Progress(notStored);
+        run.Report->ClaimProgressed(notStored);
     }
 }
 
@@ -140,10 +141,10 @@ void UploadClaim(UploadRunContext& run, paradox::Table& claimsTable, bool isNewC
     const std::string claimDir = claimsTable.FieldByName("Claimdir").AsText();
     const std::string claimSubdir = claimsTable.FieldByName("ClaimSubdir").AsText();
     const std::string claimFolder = ClaimFolderOf(environment, claimsTable);
-    if (run.Progress) {
+    if (run.Report) {
         ClaimProgress uploading = run.Position;
         uploading.step = ClaimProgress::Step::Uploading;
-        run.Progress(uploading);
+        run.Report->ClaimProgressed(uploading);
     }
 
     {
@@ -179,7 +180,9 @@ void UploadClaim(UploadRunContext& run, paradox::Table& claimsTable, bool isNewC
     if (!buildFailure.empty()) {
         throw ArchiveError("The archive of claim " + claimNumber + " cannot be built: " + buildFailure);
     }
-    run.Notice.SetTrayHint("Uploading Claim " + claimNumber);
+    if (run.Report) {
+        run.Report->UploadingClaim(claimNumber);
+    }
 
     const std::string id = std::to_string(serverClaimID);
     const std::string fileAnswer

@@ -7,6 +7,7 @@
 
 #include "env/UserNotice.h"
 #include "support/Errors.h"
+#include "warehouse/ServerAnswers.h"
 
 namespace wh::env {
 class WarehouseEnv;
@@ -20,16 +21,10 @@ class Table;
 
 namespace wh::upload {
 
-// The signed-in user's organisation ids and user id on the server; a ServerUserID of -1 marks a
-// failed sign-in.
-struct SignInIdentity
-{
-    std::int32_t CompanyID = 0;
-    std::int32_t RegionID = 0;
-    std::int32_t OfficeID = 0;
-    std::int32_t DepartmentID = 0;
-    std::int32_t ServerUserID = -1;
-};
+class UploadReport;
+
+// The signed-in user's identity on the server, as the sign-in answer gives it.
+using SignInIdentity = warehouse::SignInIdentity;
 
 // Where a run is: one call per claim examined, per claim uploaded and per claim that was to be
 // uploaded but is not stored on the server, for progress displays.
@@ -60,7 +55,7 @@ struct UploadRunContext
     bool SignedInOnce = false;
     bool UploadAll = false;
     bool DebugMode = false;
-    std::function<void(const ClaimProgress&)> Progress;
+    UploadReport* Report = nullptr; // told of every claim examined, uploaded or not stored
     ClaimProgress Position; // the record the walk is on
     // Claims this run was to upload that the server did not store (no id, archive or document
     // refused or lost), by claim number; they are tried again by the next run.

@@ -2,44 +2,32 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 
 #include "env/ActivityLog.h"
 #include "env/UserPrefs.h"
 #include "env/WarehouseEnv.h"
 #include "support/Errors.h"
+#include "support/json/Json.h"
 #include "support/text/StringUtil.h"
 #include "upload/ProcessClaims.h"
+#include "warehouse/ServerAnswers.h"
 #include "warehouse/ServerRequests.h"
 
 namespace wh::upload {
 namespace {
-
-constexpr const char* kHint = "Warehouse Upload Tool";
 
 std::string UploadAllLine(bool uploadAll)
 {
     return uploadAll ? "WHT upload all claims = True" : "WHT upload all claims = False";
 }
 
-} // namespace
-
-std::string AnswerForMessage(const std::string& answer)
+std::string IdentityLine(const SignInIdentity& identity)
 {
-    // A refusal's "msg" when it says something; else the answer's own text.
-    std::string shown;
-    if (const auto parsed = json::Parse(answer); parsed && parsed->is_object() && parsed->contains("msg")) {
-        shown = text::Trim(json::MemberText(*parsed, "msg"));
-    }
-    if (shown.empty()) {
-        shown = text::Trim(answer);
-    }
-    if (shown.size() > 200) {
-        shown = shown.substr(0, 200) + "...";
-    }
-    return shown.empty() ? std::string("The server sent an empty answer.") : shown;
+    return "WHT CRODE " + std::to_string(identity.CompanyID) + " " + std::to_string(identity.RegionID) + " "
+        + std::to_string(identity.OfficeID) + " " + std::to_string(identity.DepartmentID) + " "
+        + std::to_string(identity.ServerUserID);
 }
-
-namespace {
 
 // The documents and archives of a run, and the half-written archive that a build cut short by
 // the end of the process leaves beside them.
@@ -69,11 +57,12 @@ private:
 } // namespace
 
 UploadRunner::UploadRunner(env::WarehouseEnv& env, env::UserPrefs& prefs, warehouse::WarehouseSession& session,
-                           UserNotice& notice)
+                           UserNotice& notice, UploadReport& report)
     : m_env(env)
     , m_prefs(prefs)
     , m_session(session)
     , m_notice(notice)
+    , m_report(report)
 {
 }
 
@@ -85,7 +74,7 @@ bool UploadRunner::SettingsReadable()
     } catch (const FileError& error) {
         // UserP.ini is there but unreadable: its settings are unknown, not missing, so the user
         // is told which file and why instead of being sent to fill them in again.
-        SetTrayAttention();
+        m_report.AttentionNeeded();
         m_notice.ShowBalloon(error.what());
         return false;
     }
@@ -97,25 +86,20 @@ bool UploadRunner::SignInAfresh()
         return false;
     }
     if (!LoadWarehouseSettings()) {
-        SetTrayAttention();
-        m_notice.ShowBalloon("Please setup your Warehouse settings in Korvan preferences.");
+        AskForSettings();
         return false;
     }
     {
         env::ActivityLog log(m_env);
         SignIn(log, true);
     }
-    return Identity.ServerUserID != -1;
+    return m_identity.ServerUserID != -1;
 }
 
-void UploadRunner::SetTrayAttention()
+void UploadRunner::AskForSettings()
 {
-    m_notice.SetTrayState(TrayState::Attention, kHint);
-}
-
-void UploadRunner::SetTrayIdle()
-{
-    m_notice.SetTrayState(TrayState::Idle, kHint);
+    m_report.AttentionNeeded();
+    m_notice.ShowBalloon("Please setup your Warehouse settings in Korvan preferences.");
 }
 
 bool UploadRunner::ReadWarehouseSettings()
@@ -123,11 +107,11 @@ bool UploadRunner::ReadWarehouseSettings()
     // The first read takes the snapshot, and tells an unreadable file from a missing one.
     const std::string company = m_prefs.ReadStoredUserPref(env::kPrefWCompany);
     const std::string name = text::Trim(m_prefs.ReadUserPref(env::kPrefWName));
-    AuthUserName = text::TrimRight(company) + "/" + name;
-    AuthPassword = text::Trim(m_prefs.ReadPassword());
-    CompanyName = text::Trim(company);
-    UploadAll = env::IsUploadAllValue(m_prefs.ReadUserPref(env::kPrefWHUploadAll));
-    return !name.empty() && !AuthPassword.empty() && !CompanyName.empty();
+    m_settings.userName = text::TrimRight(company) + "/" + name;
+    m_settings.password = text::Trim(m_prefs.ReadPassword());
+    m_settings.companyName = text::Trim(company);
+    m_settings.uploadAll = env::IsUploadAllValue(m_prefs.ReadUserPref(env::kPrefWHUploadAll));
+    return !name.empty() && !m_settings.password.empty() && !m_settings.companyName.empty();
 }
 
 bool UploadRunner::LoadWarehouseSettings()
@@ -136,9 +120,9 @@ bool UploadRunner::LoadWarehouseSettings()
     const bool complete = ReadWarehouseSettings();
     const std::string server = text::Trim(m_env.ReadWarehouseIniValue("WServer"));
     log.WriteLine("~~~~~WHT INI INFORMATION ");
-    log.WriteLine("~~~~~WHT INI INFORMATION Username :" + AuthUserName);
+    log.WriteLine("~~~~~WHT INI INFORMATION Username :" + m_settings.userName);
     // The activity log is read by whoever supports the workstation: the password stays out of it.
-    log.WriteLine("~~~~~WHT INI INFORMATION Password :" + std::string(AuthPassword.empty() ? "" : "********"));
+    log.WriteLine("~~~~~WHT INI INFORMATION Password :" + std::string(m_settings.password.empty() ? "" : "********"));
     log.WriteLine("~~~~~WHT INI INFORMATION URL      :" + server + "/api/status");
     return complete;
 }
@@ -146,142 +130,120 @@ bool UploadRunner::LoadWarehouseSettings()
 void UploadRunner::SignIn(env::ActivityLog& log, bool askAboutChangedServer)
 {
     DeleteStagingFiles(m_env.UploadDir());
-    log.WriteStamped(UploadAllLine(UploadAll));
-    m_session.SetSessionCredentials(AuthUserName, AuthPassword);
+    log.WriteStamped(UploadAllLine(m_settings.uploadAll));
+    m_session.SetSessionCredentials(m_settings.userName, m_settings.password);
     log.WriteStamped("WHT Authentication Setting Complete");
     FetchSignInIdentity();
     if (askAboutChangedServer && warehouse::AcceptChangedServer(m_session, m_notice)) {
         FetchSignInIdentity();
     }
-    log.WriteStamped("WHT CRODE " + std::to_string(Identity.CompanyID) + " " + std::to_string(Identity.RegionID) + " "
-                     + std::to_string(Identity.OfficeID) + " " + std::to_string(Identity.DepartmentID) + " "
-                     + std::to_string(Identity.ServerUserID));
-    if (Identity.ServerUserID == -1) {
+    log.WriteStamped(IdentityLine(m_identity));
+    if (m_identity.ServerUserID == -1) {
         m_notice.ShowBalloon(warehouse::SignInFailureBalloon(m_session));
-        SetTrayAttention();
+        m_report.AttentionNeeded();
     }
-}
-
-std::optional<upload::SignInIdentity> ReadSignInIdentity(const std::string& answer)
-{
-    // Only an object with all five numbers names a user; a refusal body in JSON does not.
-    const auto parsed = json::Parse(answer);
-    if (!parsed || !parsed->is_object()) {
-        return std::nullopt;
-    }
-    const auto company = warehouse::GetJSONInteger(*parsed, "companyid");
-    const auto region = warehouse::GetJSONInteger(*parsed, "regionid");
-    const auto office = warehouse::GetJSONInteger(*parsed, "officeid");
-    const auto department = warehouse::GetJSONInteger(*parsed, "departmentid");
-    const auto user = warehouse::GetJSONInteger(*parsed, "id");
-    if (!company || !region || !office || !department || !user) {
-        return std::nullopt;
-    }
-    return upload::SignInIdentity { *company, *region, *office, *department, *user };
 }
 
 void UploadRunner::FetchSignInIdentity()
 {
     const std::string response = warehouse::Authenticate(m_session);
-    Identity = upload::SignInIdentity {};
+    m_identity = SignInIdentity {};
     if (response == "400" || response == "500") {
         return;
     }
-    if (const auto identity = ReadSignInIdentity(response)) {
-        Identity = *identity;
-        SignedInOnce = true;
+    if (const auto identity = warehouse::ReadSignInIdentity(response)) {
+        m_identity = *identity;
+        m_signedInOnce = true;
         return;
     }
     // The balloon shows the server's reason, not the text of some earlier failure.
-    m_session.SetLastServerMessage(AnswerForMessage(response));
+    m_session.SetLastServerMessage(warehouse::AnswerForMessage(response));
 }
 
 RunResult UploadRunner::RunUpload()
 {
-    ClaimsNotStored.clear();
+    m_claimsNotStored.clear();
     StagingCleanup cleanup(m_env.UploadDir());
     {
         env::ActivityLog log(m_env);
-        log.WriteStamped(UploadAllLine(UploadAll));
+        log.WriteStamped(UploadAllLine(m_settings.uploadAll));
         SignIn(log);
         log.WriteStamped("WHT Authentication Setting Complete");
-        log.WriteStamped("WHT CRODE " + std::to_string(Identity.CompanyID) + " " + std::to_string(Identity.RegionID)
-                         + " " + std::to_string(Identity.OfficeID) + " " + std::to_string(Identity.DepartmentID) + " "
-                         + std::to_string(Identity.ServerUserID));
+        log.WriteStamped(IdentityLine(m_identity));
     }
-    if (Identity.ServerUserID == -1) {
+    if (m_identity.ServerUserID == -1) {
         return RunResult::SignInFailed;
     }
 
     const std::string response = warehouse::GetClaimList(m_session);
-    if (DebugMode) {
+    if (m_debugMode) {
         env::WriteFileOrRaise(m_env.ClaimsPath("Warehouse/ClaimList.txt"), response + "\r\n");
     }
+    // The server's claim list lives only as long as the run.
     std::optional<json::Value> list;
     if (response != "400" && response != "500") {
         list = json::Parse(response);
         if (!list || !list->is_array()) {
             list.reset();
-            m_session.SetLastServerMessage("The server's claim list is not a list: " + AnswerForMessage(response));
+            m_session.SetLastServerMessage("The server's claim list is not a list: "
+                                           + warehouse::AnswerForMessage(response));
         }
     }
     if (!list) {
         m_notice.ShowBalloon(m_session.LastServerMessage());
-        SetTrayAttention();
+        m_report.AttentionNeeded();
         return RunResult::ClaimListFailed;
     }
 
     env::ActivityLog(m_env).WriteStamped("WHT Claim List received");
-    ServerClaimList = std::move(list);
-    struct DiscardList
-    {
-        std::optional<json::Value>& list;
-        ~DiscardList() { list.reset(); }
-    } discard { ServerClaimList };
-
-    m_notice.ShowBalloon(UploadAll ? "All claims are currently uploading." : "Closed claims are currently uploading.");
-    m_notice.SetTrayState(TrayState::Uploading, "Uploading Claims...");
-    upload::UploadRunContext context(m_env, m_session, m_notice);
-    context.Identity = Identity;
-    context.SignedInOnce = SignedInOnce;
-    context.UploadAll = UploadAll;
-    context.DebugMode = DebugMode;
-    context.Progress = Progress;
+    const bool uploadAll = m_settings.uploadAll;
+    m_notice.ShowBalloon(uploadAll ? "All claims are currently uploading." : "Closed claims are currently uploading.");
+    m_report.UploadStarted();
+    UploadRunContext context(m_env, m_session, m_notice);
+    context.Identity = m_identity;
+    context.SignedInOnce = m_signedInOnce;
+    context.UploadAll = uploadAll;
+    context.DebugMode = m_debugMode;
+    context.Report = &m_report;
     context.StopRequested = &m_stopRequested;
-    upload::ProcessClaims(context, upload::ServerClaimIndex(*ServerClaimList), m_lockOut);
-    ClaimsNotStored = std::move(context.ClaimsNotStored);
-    m_notice.ShowBalloon(UploadAll ? "All claims current on Warehouse." : "All closed claims current on Warehouse.");
-    SetTrayIdle();
+    ProcessClaims(context, ServerClaimIndex(*list), m_lockOut);
+    m_claimsNotStored = std::move(context.ClaimsNotStored);
+    m_notice.ShowBalloon(uploadAll ? "All claims current on Warehouse." : "All closed claims current on Warehouse.");
     env::ActivityLog(m_env).WriteStamped("~~~~~WHT claims upload complete");
     return RunResult::Completed;
 }
 
 RunResult UploadRunner::RunScheduledUpload()
 {
+    const RunResult result = RunScheduledUploadOnce();
+    m_report.RunEnded(
+        RunOutcome { result, result == RunResult::Completed ? m_claimsNotStored : std::vector<std::string> {} });
+    return result;
+}
+
+RunResult UploadRunner::RunScheduledUploadOnce()
+{
     m_stopRequested = false;
     try {
         if (!LoadWarehouseSettings()) {
-            SetTrayAttention();
-            m_notice.ShowBalloon("Please setup your Warehouse settings in Korvan preferences.");
+            AskForSettings();
             return RunResult::SettingsIncomplete;
         }
         return RunUpload();
-    } catch (const upload::RunStopped& stop) {
+    } catch (const RunStopped& stop) {
         // The tool is closing: the log says where the run ended, the user needs no balloon.
-        ServerClaimList.reset();
         try {
             env::ActivityLog(m_env).WriteStamped(std::string("WHT upload run stopped: ") + stop.what());
         } catch (const std::exception&) {
         }
         return RunResult::Stopped;
     } catch (const std::exception& error) {
-        ServerClaimList.reset();
         try {
             env::ActivityLog(m_env).WriteStamped(std::string("WHT upload run stopped: ") + error.what());
         } catch (const std::exception&) {
             // The log itself may be what failed; the balloon still tells the user.
         }
-        SetTrayAttention();
+        m_report.AttentionNeeded();
         m_notice.ShowBalloon(std::string("The upload run stopped: ") + error.what());
         return RunResult::Failed;
     }

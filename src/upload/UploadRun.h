@@ -1,13 +1,12 @@
 #pragma once
 
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "env/UserNotice.h"
-#include "support/json/Json.h"
 #include "upload/ClaimLockOut.h"
 #include "upload/UploadClaim.h"
+#include "upload/UploadReport.h"
 
 namespace wh::env {
 class ActivityLog;
@@ -20,48 +19,38 @@ class WarehouseSession;
 
 namespace wh::upload {
 
-// How an upload run ended.
-enum class RunResult {
-    Completed, // signed in, claim list received, every claim walked
-    SettingsIncomplete, // no run: the user, password or company setting is missing
-    SignInFailed,
-    ClaimListFailed,
-    Failed, // an unexpected error ended the run
-    Stopped, // the tool is closing: the walk ended before its next claim
+// The current user's warehouse settings as a run reads them from UserP.ini.
+struct WarehouseSettings
+{
+    std::string userName; // "company/name", as the server takes it
+    std::string password;
+    std::string companyName;
+    bool uploadAll = false;
 };
 
-// A server answer shown to the user: the "msg" of a JSON refusal, else the trimmed text cut to one
-// line's worth, so a long page does not fill the balloon.
-std::string AnswerForMessage(const std::string& answer);
-
-// The identity in a sign-in answer; none unless it is a JSON object with the five whole numbers.
-std::optional<upload::SignInIdentity> ReadSignInIdentity(const std::string& answer);
-
-// The main form's upload state and the upload run itself, without timers or windows: the tray
-// tool's main form owns one and drives it from its timers and menu, and the headless tool runs
-// it alone, so both make exactly the same run.
+// The upload run and the sign-in that every command starts with, without timers or windows: the
+// tray tool's main window owns one and drives it from its timers and menu, and the headless tool
+// runs it alone, so both make exactly the same run. What the run does is told to `report`; what
+// the user reads goes through `notice`.
 class UploadRunner
 {
 public:
     UploadRunner(env::WarehouseEnv& env, env::UserPrefs& prefs, warehouse::WarehouseSession& session,
-                 UserNotice& notice);
+                 UserNotice& notice, UploadReport& report);
 
-    bool DebugMode = false;
-    bool UploadAll = false;
-    std::string AuthUserName;
-    std::string AuthPassword;
-    std::string CompanyName;
-    upload::SignInIdentity Identity;
-    bool SignedInOnce = false;
-    std::optional<json::Value> ServerClaimList; // only during a run
-    // The claim numbers that the last completed run was to upload but the server did not store.
-    std::vector<std::string> ClaimsNotStored;
-    // Told about every claim examined and uploaded.
-    std::function<void(const upload::ClaimProgress&)> Progress;
+    // Debug mode keeps the server's claim list in Warehouse/ClaimList.txt.
+    void SetDebugMode(bool debug) { m_debugMode = debug; }
 
-    // Reads the current user's warehouse settings into AuthUserName, AuthPassword, CompanyName and
-    // UploadAll; true when the user name, the password and the company are all set. A UserP.ini
-    // that is there but cannot be read raises a FileError naming it and the reason.
+    // What the last read of the settings found.
+    const WarehouseSettings& Settings() const { return m_settings; }
+    // Who the last sign-in found (ServerUserID -1 when it was refused or named no user).
+    const SignInIdentity& Identity() const { return m_identity; }
+    // True once any sign-in of this runner has named a user.
+    bool SignedInOnce() const { return m_signedInOnce; }
+
+    // Reads the current user's warehouse settings; true when the user name, the password and the
+    // company are all set. A UserP.ini that is there but cannot be read raises a FileError naming
+    // it and the reason.
     bool ReadWarehouseSettings();
     // Reads the current user's warehouse settings and logs them (the password masked); true when
     // the user name, the password and the company are all set. Raises as ReadWarehouseSettings.
@@ -71,27 +60,22 @@ public:
     // sign-in (`askAboutChangedServer`) asks whether to trust a server whose key changed, and on
     // Yes signs in again; a run started by a timer never asks.
     void SignIn(env::ActivityLog& log, bool askAboutChangedServer = false);
-    // Sets Identity (ServerUserID -1 for a refusal or an answer that names no user) and
-    // SignedInOnce.
+    // Asks the server who the user is with the session's credentials, and keeps the answer as
+    // Identity() (and SignedInOnce()).
     void FetchSignInIdentity();
-    // One upload run: sign-in, claim list, the walk over the claims, the tray and the balloons,
-    // and the staging files removed at the end whatever happened. Errors are passed on.
-    RunResult RunUpload();
-
     // What a timer firing does between stopping and restarting its timer: the settings load, then
     // the run or the settings balloon. An unexpected error ends the run with a log line and an
-    // attention balloon naming it, instead of escaping to the event loop.
+    // attention balloon naming it, instead of escaping to the event loop. The report hears how it
+    // ended.
     RunResult RunScheduledUpload();
 
-    void SetTrayAttention();
-
-    // False, with the attention state and a balloon naming the file and the reason, when UserP.ini
-    // is there but cannot be read; it then keeps no snapshot, so the next command reads it again.
+    // False, with a balloon naming the file and the reason, when UserP.ini is there but cannot be
+    // read; it then keeps no snapshot, so the next command reads it again.
     bool SettingsReadable();
 
     // What every command that opens a window does first: the settings, then a fresh sign-in.
-    // False when the settings are incomplete or unreadable (the attention state and a balloon say
-    // so) or the sign-in was refused (SignIn has shown why).
+    // False when the settings are incomplete or unreadable (a balloon says so) or the sign-in was
+    // refused (SignIn has shown why).
     bool SignInAfresh();
 
     // Asks a run in progress to end before its next claim (the tool is closing); the claim in
@@ -99,14 +83,25 @@ public:
     void RequestStop() { m_stopRequested = true; }
 
 private:
-    void SetTrayIdle();
+    // The balloon that asks for the settings, and the report's attention.
+    void AskForSettings();
+    RunResult RunScheduledUploadOnce();
+    // One upload run: sign-in, claim list, the walk over the claims, the balloons, and the staging
+    // files removed at the end whatever happened. Errors are passed on.
+    RunResult RunUpload();
 
     env::WarehouseEnv& m_env;
     env::UserPrefs& m_prefs;
     warehouse::WarehouseSession& m_session;
     UserNotice& m_notice;
-    upload::ClaimLockOut m_lockOut;
+    UploadReport& m_report;
+    ClaimLockOut m_lockOut;
+    WarehouseSettings m_settings;
+    SignInIdentity m_identity;
+    bool m_signedInOnce = false;
+    bool m_debugMode = false;
     bool m_stopRequested = false;
+    std::vector<std::string> m_claimsNotStored;
 };
 
 } // namespace wh::upload

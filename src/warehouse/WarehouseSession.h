@@ -57,7 +57,7 @@ struct ServerIdentity
     std::string failure;
 };
 
-// The one HTTPS session with the warehouse server: made at start-up, released when the main form
+// The one HTTPS session with the warehouse server: made at start-up, released when the main window
 // closes. It carries the server base address, the credentials of the last sign-in and the text
 // of the last failed request, and runs the steps that every request shares.
 class WarehouseSession
@@ -143,7 +143,7 @@ bool AcceptChangedServer(WarehouseSession& session, UserNotice& notice);
 // decide; any other failure asks to check the user name and password, with the server's message.
 std::string SignInFailureBalloon(const WarehouseSession& session);
 
-// The described entry points: the session is owned by whoever starts the program.
+// Making and releasing the one session; it is owned by whoever starts the program.
 std::unique_ptr<WarehouseSession> CreateWarehouseSession(env::WarehouseEnv& env);
 void FreeWarehouseSession(std::unique_ptr<WarehouseSession>& session);
 

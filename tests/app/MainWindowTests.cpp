@@ -20,7 +20,7 @@ using test::ReadFile;
 
 namespace {
 
-// An installed claims directory and local tree; each test starts the main form on it.
+// An installed claims directory and local tree; each test starts the main window on it.
 class MainWindowTest : public ::testing::Test
 {
 protected:

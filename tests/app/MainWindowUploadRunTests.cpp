@@ -1,4 +1,4 @@
-// The upload run as the main form starts it, from the "Upload Claims" menu item and from its
+// The upload run as the main window starts it, from the "Upload Claims" menu item and from its
 // timers, against a real warehouse-server and claims directories made by the fixture builder.
 #include <gtest/gtest.h>
 
@@ -75,7 +75,7 @@ struct InsideRun
 };
 
 // A warehouse-server with the account of the fixture's user, and a claims directory (three closed
-// claims, one open) per test case, each started under the main form.
+// claims, one open) per test case, each started under the main window.
 // Runs `act` once, from inside the modal window's own event loop, as soon as a command's window
 // shows: a loaded machine may take a while to sign in before it opens. Looks until the returned
 // timer goes.
@@ -289,11 +289,11 @@ TEST_F(MainWindowUploadRunTest, UploadClaimsItemUploadsClosedClaimsThenTheTimerR
     EXPECT_EQ(item->text(), QStringLiteral("Upload Claims"));
 
     std::vector<InsideRun> runs;
-    form->Runner().Progress = [&](const upload::ClaimProgress& progress) {
+    QObject::connect(form.get(), &app::MainWindow::RunProgressed, [&](const upload::ClaimProgress& progress) {
         if (progress.index == 1 && progress.step == upload::ClaimProgress::Step::Examining) {
             runs.push_back(Observe(*form, *notice));
         }
-    };
+    });
     item->trigger();
 
     ASSERT_EQ(runs.size(), 1u);
@@ -309,7 +309,6 @@ TEST_F(MainWindowUploadRunTest, UploadClaimsItemUploadsClosedClaimsThenTheTimerR
     EXPECT_EQ(notice->trayHint, kHint);
     EXPECT_FALSE(form->Busy);
     EXPECT_FALSE(form->RunInProgress());
-    EXPECT_FALSE(form->Runner().ServerClaimList.has_value());
     EXPECT_TRUE(form->UploadTimer()->isActive());
     EXPECT_EQ(form->UploadTimer()->interval(), 1500);
     EXPECT_EQ(form->UploadInterval, 1500);
@@ -350,12 +349,12 @@ TEST_F(MainWindowUploadRunTest, FirstRunTimerStartsTheFirstRunAndGivesWayToTheIn
 
     std::optional<InsideRun> inside;
     bool firstRunTimerStoppedInside = false;
-    form->Runner().Progress = [&](const upload::ClaimProgress&) {
+    QObject::connect(form.get(), &app::MainWindow::RunProgressed, [&](const upload::ClaimProgress&) {
         if (!inside) {
             inside = Observe(*form, *notice);
             firstRunTimerStoppedInside = firstRun.isNull() || !firstRun->isActive();
         }
-    };
+    });
     ASSERT_TRUE(Fire(firstRun));
 
     ASSERT_TRUE(inside.has_value());
@@ -421,7 +420,7 @@ TEST_F(MainWindowUploadRunTest, FiringDuringARunWaitsForItsEndThenRuns)
         long opensBefore = -1;
         long opensAfter = -1;
         bool busyAfter = false;
-        form->Runner().Progress = [&](const upload::ClaimProgress&) {
+        QObject::connect(form.get(), &app::MainWindow::RunProgressed, [&](const upload::ClaimProgress&) {
             if (fired) {
                 return;
             }
@@ -431,7 +430,7 @@ TEST_F(MainWindowUploadRunTest, FiringDuringARunWaitsForItsEndThenRuns)
             fire(c.during);
             opensAfter = LogCount(kRunOpens);
             busyAfter = form->Busy;
-        };
+        });
         fire(c.start);
 
         ASSERT_TRUE(fired);
@@ -539,14 +538,14 @@ TEST_F(MainWindowUploadRunTest, ClosingDuringARunWaitsForTheRunBeforeReleasingTh
     bool asked = false;
     bool closedInside = true;
     bool releasedInside = true;
-    form->Runner().Progress = [&](const upload::ClaimProgress&) {
+    QObject::connect(form.get(), &app::MainWindow::RunProgressed, [&](const upload::ClaimProgress&) {
         if (!asked) {
             asked = true;
             form->InstanceMessage("1"); // the close request of another program
             closedInside = form->Closed();
             releasedInside = form->Session()->IsReleased();
         }
-    };
+    });
     ASSERT_TRUE(Fire(form->FirstRunTimer()));
     ASSERT_TRUE(asked);
     EXPECT_FALSE(closedInside);
@@ -914,11 +913,11 @@ TEST_F(MainWindowUploadRunTest, CommandsChosenWhileATimersRunWaitsForTheServerCo
             std::function<void()> thaw;
             ~Thaw() { thaw(); }
         } thawOnExit { thaw };
-        form->Runner().Progress = [&](const upload::ClaimProgress& progress) {
+        QObject::connect(form.get(), &app::MainWindow::RunProgressed, [&](const upload::ClaimProgress& progress) {
             if (progress.step == upload::ClaimProgress::Step::Uploading && !frozen && LogCount(kNewClaim) == 1) {
                 frozen = ::kill(server.Pid(), SIGSTOP) == 0;
             }
-        };
+        });
 
         struct Seen
         {

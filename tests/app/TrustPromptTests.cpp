@@ -1,4 +1,4 @@
-// A server whose key is not the one pinned for its address, met by the main form: a timer's run
+// A server whose key is not the one pinned for its address, met by the main window: a timer's run
 // never asks and sends nothing; a command that opens a window asks, and only Yes goes on.
 #include <gtest/gtest.h>
 

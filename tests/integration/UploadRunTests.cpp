@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "common/ChildProcess.h"
+#include "common/RecordingUploadReport.h"
 #include "common/RecordingUserNotice.h"
 #include "common/ScriptedServer.h"
 #include "common/TempTree.h"
@@ -111,7 +112,7 @@ protected:
         session = warehouse::CreateWarehouseSession(*environment);
         session->SetServerBase(environment->ReadWarehouseIniValue("WServer"));
         prefs = std::make_unique<env::UserPrefs>(*environment);
-        runner = std::make_unique<upload::UploadRunner>(*environment, *prefs, *session, notice);
+        runner = std::make_unique<upload::UploadRunner>(*environment, *prefs, *session, notice, report);
     }
 
     std::string Log() const { return ReadFile(layout.claimsDir + "/Warehouse/log.txt"); }
@@ -194,6 +195,7 @@ protected:
     std::unique_ptr<test::ScopedEnv> programEnv;
     fixtures::ClaimsDirLayout layout;
     test::RecordingUserNotice notice;
+    test::RecordingUploadReport report;
     text::FixedClock clock { text::EncodeDateTime({ 2026, 3, 4, 14, 5, 9 }) };
     std::unique_ptr<env::WarehouseEnv> environment;
     std::unique_ptr<warehouse::WarehouseSession> session;
@@ -248,8 +250,15 @@ TEST_F(UploadRunTest, FirstRunUploadsTheClosedClaimsAndASecondRunNothing)
     EXPECT_EQ(notice.balloons,
               (std::vector<std::string> { "Closed claims are currently uploading.",
                                           "All closed claims current on Warehouse." }));
-    EXPECT_EQ(notice.trayState, TrayState::Idle);
-    EXPECT_EQ(notice.trayHint, "Warehouse Upload Tool");
+    // The tray hears of the walk's start, of each claim on its way and of the completed run.
+    EXPECT_EQ(report.attentions, 0);
+    EXPECT_EQ(report.uploadsStarted, 1);
+    EXPECT_EQ(report.claimsUploading,
+              (std::vector<std::string> { layout.claims[0].claimNumber, layout.claims[1].claimNumber,
+                                          layout.claims[2].claimNumber }));
+    ASSERT_TRUE(report.outcome.has_value());
+    EXPECT_EQ(report.outcome->result, upload::RunResult::Completed);
+    EXPECT_TRUE(report.outcome->claimsNotStored.empty());
 
     // Ids stamped into both claim records with the identity; registers stamped; open claims untouched.
     std::set<std::int64_t> distinct;
@@ -450,7 +459,7 @@ TEST_F(UploadRunTest, AServerThatStopsAnsweringMidRunLosesNothing)
 {
     session->SetInactivityTimeout(std::chrono::seconds(2));
     bool frozen = false;
-    runner->Progress = [&](const upload::ClaimProgress& progress) {
+    report.onProgress = [&](const upload::ClaimProgress& progress) {
         if (progress.step == upload::ClaimProgress::Step::Uploading && progress.index == 2 && !frozen) {
             frozen = true;
             ::kill(server.Pid(), SIGSTOP);
@@ -469,7 +478,7 @@ TEST_F(UploadRunTest, AServerThatStopsAnsweringMidRunLosesNothing)
               std::string::npos);
     EXPECT_EQ(ServerList().count(id2), 0u);
 
-    runner->Progress = nullptr;
+    report.onProgress = nullptr;
     const std::size_t before = Log().size();
     ASSERT_EQ(runner->RunScheduledUpload(), upload::RunResult::Completed);
     EXPECT_NE(Log().find("!!!! EXISTING CLAIM NOT PROCESSED " + layout.claims[1].claimNumber + T, before),
@@ -506,11 +515,11 @@ TEST_F(UploadRunTest, RefusedSignInsAndListsEndTheRunBeforeAnyClaim)
         SCOPED_TRACE(c.script);
         session->SetServerBase(base + c.script);
         notice.balloons.clear();
-        notice.trayState = TrayState::Idle;
+        report.attentions = 0;
         EXPECT_EQ(runner->RunScheduledUpload(), c.result);
         ASSERT_FALSE(notice.balloons.empty());
         EXPECT_EQ(notice.balloons.back().rfind(c.balloonStart, 0), 0u) << notice.balloons.back();
-        EXPECT_EQ(notice.trayState, TrayState::Attention);
+        EXPECT_GT(report.attentions, 0);
         EXPECT_EQ(ClaimField(1, "SrvClaimID"), 0);
     }
     EXPECT_EQ(Log().find("WHT Claim List received"), std::string::npos);
@@ -527,7 +536,7 @@ TEST_F(UploadRunTest, ASequenceAnswerThatIsNoNumberEndsTheRunWithTheClaimStillNe
         + T + std::string(28, '*') + "\r\nWHT upload run stopped: 'abc' is not a valid integer value" + T;
     ASSERT_GE(log.size(), tail.size());
     EXPECT_EQ(log.substr(log.size() - tail.size()), tail);
-    EXPECT_EQ(notice.trayState, TrayState::Attention);
+    EXPECT_GT(report.attentions, 0);
     EXPECT_EQ(notice.balloons.back(), "The upload run stopped: 'abc' is not a valid integer value");
     EXPECT_FALSE(std::filesystem::exists(FolderOf(1) + "/LockOut.txt"));
     EXPECT_TRUE(std::filesystem::is_empty(environment->UploadDir()));
@@ -543,7 +552,7 @@ TEST_F(UploadRunTest, IncompleteSettingsLogOnlyTheSettingsAndAskForThem)
                   + server.BaseUrl() + "/api/status\r\n");
     EXPECT_EQ(notice.balloons,
               (std::vector<std::string> { "Please setup your Warehouse settings in Korvan preferences." }));
-    EXPECT_EQ(notice.trayState, TrayState::Attention);
+    EXPECT_GT(report.attentions, 0);
 }
 
 // A UserP.ini that is there but cannot be read leaves the settings unknown, not empty: the run and
@@ -560,7 +569,7 @@ TEST_F(UploadRunTest, AnUnreadableSettingsFileIsNamedWithItsReasonAndNothingIsSe
     EXPECT_EQ(notice.balloons[0],
               "The upload run stopped: Cannot read the warehouse settings from \"" + path + "\". "
                   + SystemErrorText(EISDIR));
-    EXPECT_EQ(notice.trayState, TrayState::Attention);
+    EXPECT_GT(report.attentions, 0);
 
     EXPECT_FALSE(runner->SignInAfresh());
     ASSERT_EQ(notice.balloons.size(), 2u);
@@ -573,7 +582,7 @@ TEST_F(UploadRunTest, AnUnreadableSettingsFileIsNamedWithItsReasonAndNothingIsSe
 
 TEST_F(UploadRunTest, DebugModeKeepsTheClaimListAndATraceOfEveryRecord)
 {
-    runner->DebugMode = true;
+    runner->SetDebugMode(true);
     ASSERT_EQ(runner->RunScheduledUpload(), upload::RunResult::Completed);
     EXPECT_EQ(ReadFile(layout.claimsDir + "/Warehouse/ClaimList.txt"), "[]\r\n");
     const std::string trace = ReadFile(layout.claimsDir + "/Warehouse/ProcessFileList.txt");
@@ -743,7 +752,7 @@ TEST_F(UploadRunTest, AClaimThatCannotBeStampedStopsTheRunBeforeAnIdIsDrawn)
         ASSERT_GE(log.size(), tail.size());
         EXPECT_EQ(log.substr(log.size() - tail.size()), tail);
         EXPECT_EQ(notice.balloons.back(), "The upload run stopped: " + message);
-        EXPECT_EQ(notice.trayState, TrayState::Attention);
+        EXPECT_GT(report.attentions, 0);
         EXPECT_FALSE(std::filesystem::exists(FolderOf(1) + "/LockOut.txt"));
     }
 }

@@ -317,7 +317,8 @@ protected:
         auto session = warehouse::CreateWarehouseSession(environment);
         session->SetServerBase(environment.ReadWarehouseIniValue("WServer"));
         env::UserPrefs prefs(environment);
-        upload::UploadRunner runner(environment, prefs, *session, notice);
+        upload::UploadReport quiet;
+        upload::UploadRunner runner(environment, prefs, *session, notice, quiet);
         EXPECT_EQ(runner.RunScheduledUpload(), upload::RunResult::Completed);
 
         Table claims(source.claimsDir, "Claims.DB");

@@ -10,6 +10,7 @@
 #include "restore/ClaimSearch.h"
 #include "upload/ProcessClaims.h"
 #include "upload/UploadRun.h"
+#include "warehouse/ServerAnswers.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -72,7 +73,7 @@ INSTANTIATE_TEST_SUITE_P(Files, ServerAnswerCorpus, testing::ValuesIn(CorpusFile
 
 TEST(ServerAnswerCorpus, HoldsTheServersOwnAnswersAndTheyAreRead)
 {
-    const auto identity = wh::app::ReadSignInIdentity(Body("server-signin"));
+    const auto identity = wh::warehouse::ReadSignInIdentity(Body("server-signin"));
     ASSERT_TRUE(identity.has_value());
     EXPECT_EQ(identity->CompanyID, 10);
     EXPECT_EQ(identity->ServerUserID, 7);
@@ -122,7 +123,7 @@ TEST(ServerAnswerReaders, ShowTheServersWordsForARefusal)
         { "", "The server sent an empty answer." },
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(wh::app::AnswerForMessage(c.answer), c.shown) << c.answer;
+        EXPECT_EQ(wh::warehouse::AnswerForMessage(c.answer), c.shown) << c.answer;
     }
 }
 
@@ -137,8 +138,8 @@ TEST(ServerAnswerReaders, TakeAnAnswerNestedBeyondAnyDocumentAsUnreadable)
 
     EXPECT_FALSE(wh::json::Parse(lists).has_value());
     EXPECT_FALSE(wh::json::Parse(inMessage).has_value());
-    EXPECT_FALSE(wh::app::ReadSignInIdentity(inMessage).has_value());
-    EXPECT_EQ(wh::app::AnswerForMessage(inMessage).size(), 203U); // the text cut to one line's worth
+    EXPECT_FALSE(wh::warehouse::ReadSignInIdentity(inMessage).has_value());
+    EXPECT_EQ(wh::warehouse::AnswerForMessage(inMessage).size(), 203U); // the text cut to one line's worth
     std::string problem;
     EXPECT_FALSE(wh::auxfiles::ParseAuxList("[" + lists + "]", &problem).has_value());
     EXPECT_FALSE(problem.empty());

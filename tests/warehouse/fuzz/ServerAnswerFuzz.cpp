@@ -12,6 +12,7 @@
 #include "support/json/Json.h"
 #include "upload/ProcessClaims.h"
 #include "upload/UploadRun.h"
+#include "warehouse/ServerAnswers.h"
 #include "warehouse/ServerRequests.h"
 
 #include <cstdint>
@@ -55,10 +56,10 @@ public:
 // GET /api/status: the identity, or the refusal's text for the balloon.
 void SignIn(const std::string& body)
 {
-    if (wh::app::ReadSignInIdentity(body)) {
+    if (wh::warehouse::ReadSignInIdentity(body)) {
         return;
     }
-    Require(!wh::app::AnswerForMessage(body).empty(), "an empty refusal text");
+    Require(!wh::warehouse::AnswerForMessage(body).empty(), "an empty refusal text");
 }
 
 // GET /api/claims/: the run's look-up of server versions, as the upload run builds it.
@@ -66,7 +67,7 @@ void ClaimList(const std::string& body)
 {
     const auto list = wh::json::Parse(body);
     if (!list || !list->is_array()) {
-        Require(!wh::app::AnswerForMessage(body).empty(), "an empty text for an unreadable claim list");
+        Require(!wh::warehouse::AnswerForMessage(body).empty(), "an empty text for an unreadable claim list");
         return;
     }
     const wh::upload::ServerClaimIndex index(*list);
@@ -169,7 +170,7 @@ void JsonValue(const std::string& body)
 void PutAnswer(const std::string& body)
 {
     (void)wh::auxfiles::RefusalMessage(body);
-    Require(!wh::app::AnswerForMessage(body).empty(), "an empty refusal text");
+    Require(!wh::warehouse::AnswerForMessage(body).empty(), "an empty refusal text");
 }
 
 } // namespace
