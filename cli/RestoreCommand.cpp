@@ -122,10 +122,10 @@ int RestoreClaims(const std::vector<std::int32_t>& serverIds, bool answerYes)
 
 void AddRestoreCommand(CLI::App& app, int& exitCode)
 {
-    CLI::App* restore
-        = app.add_subcommand("restore", "Download claims by server id and restore them into the claims directory");
+    CLI::App* restore = app.add_subcommand("restore", "Download claims by server id into the claims directory");
     restore->footer(CommandHelpFooter(
-        "Asks as the claim search window does, signed in with the current user's stored settings.",
+        "Restores each claim downloaded into the claims directory, asking as the claim search window does, "
+        "signed in with the current user's stored settings.",
         {
             { ExitDone, "every claim was restored or deliberately left alone (answered No)" },
             { ExitFailed, "some claim was not restored, or a question found no terminal to answer it" },
