@@ -1,5 +1,4 @@
 // whupload-cli aux: the Auxiliary Files window's list, Get and Put, one kind per call.
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -7,18 +6,12 @@
 #include "Commands.h"
 #include "ExitCodes.h"
 #include "HeadlessStart.h"
+#include "TerminalOutput.h"
 #include "TerminalUserNotice.h"
 #include "auxfiles/AuxArchive.h"
 #include "auxfiles/AuxTransfer.h"
-#include "env/ActivityLog.h"
-#include "env/EnginePaths.h"
-#include "env/UserPrefs.h"
 #include "env/WarehouseEnv.h"
 #include "support/Errors.h"
-#include "support/text/DateTime.h"
-#include "support/text/StringUtil.h"
-#include "support/text/Win1252.h"
-#include "upload/UploadRun.h"
 #include "warehouse/ServerRequests.h"
 #include "warehouse/WarehouseSession.h"
 
@@ -26,17 +19,6 @@ namespace wh::cli {
 namespace {
 
 enum class AuxAction { List, Get, Put };
-
-void PrintLine(const std::string& text)
-{
-    std::printf("%s\n", text::Win1252ToUtf8(text).c_str());
-    std::fflush(stdout);
-}
-
-void PrintError(const std::string& text)
-{
-    std::fprintf(stderr, "Error: %s\n", text::Win1252ToUtf8(text).c_str());
-}
 
 // The server's list as the window shows it: each known kind with its date as MM/DD/YYYY, in the
 // window's row order.
@@ -88,41 +70,34 @@ int PutAux(env::WarehouseEnv& environment, warehouse::WarehouseSession& session,
 int RunAux(AuxAction action, const std::string& code)
 {
     TerminalUserNotice notice;
-    HeadlessWorkstation workstation(notice);
-    env::WarehouseEnv& environment = workstation.environment;
-    if (!workstation.HasClaimsDirectory()) {
-        return ExitCannotStart;
+    HeadlessStart start(notice);
+    // What the tray's "Auxiliary Files" does before its window opens.
+    if (const auto exitCode = start.Prepare()) {
+        return *exitCode;
     }
-    bool signedIn = false;
+    if (const auto exitCode = start.SignInForCommand(CommandSignIn::AsWindowCommand)) {
+        return *exitCode;
+    }
+    env::WarehouseEnv& environment = start.Environment();
+    warehouse::WarehouseSession& session = start.Session();
     try {
-        auto session = PrepareHeadlessStart(environment).session;
-
-        // What the tray's "Auxiliary Files" does before its window opens.
-        env::UserPrefs prefs(environment);
-        upload::UploadReport quiet;
-        upload::UploadRunner runner(environment, prefs, *session, notice, quiet);
-        if (!runner.SignInAfresh()) {
-            return ExitCannotStart; // the balloon has said why
-        }
-        signedIn = true;
-
         int outcome = ExitFailed;
         switch (action) {
         case AuxAction::List:
-            outcome = ListAux(*session);
+            outcome = ListAux(session);
             break;
         case AuxAction::Get:
-            outcome = GetAux(environment, *session, notice, *auxfiles::FindAuxKind(code));
+            outcome = GetAux(environment, session, notice, *auxfiles::FindAuxKind(code));
             break;
         case AuxAction::Put:
-            outcome = PutAux(environment, *session, notice, *auxfiles::FindAuxKind(code));
+            outcome = PutAux(environment, session, notice, *auxfiles::FindAuxKind(code));
             break;
         }
-        warehouse::FreeWarehouseSession(session);
+        start.EndSession();
         return outcome;
     } catch (const Error& error) {
         PrintError(error.what());
-        return signedIn ? ExitFailed : ExitCannotStart;
+        return ExitFailed;
     }
 }
 
@@ -130,12 +105,15 @@ int RunAux(AuxAction action, const std::string& code)
 
 void AddAuxCommand(CLI::App& app, int& exitCode)
 {
-    CLI::App* aux = app.add_subcommand(
-        "aux",
-        "List, get or put the shared reference databases (auxiliary files) as the Auxiliary Files window does, "
-        "signed in with the current user's stored settings. Exit 0 on success, 1 when the transfer was refused "
-        "or failed, 2 when the command line, the settings, the sign-in, the server or the installation stopped "
-        "it");
+    CLI::App* aux = app.add_subcommand("aux", "List, get or put the shared reference databases (auxiliary files)");
+    // Set before the actions are added, so that each action's help shows it too.
+    aux->footer(CommandHelpFooter("As the Auxiliary Files window does, signed in with the current user's stored "
+                                  "settings.",
+                                  {
+                                      { ExitDone, "done" },
+                                      { ExitFailed, "the server refused the transfer, or it failed" },
+                                      { ExitCannotStart, kSignedInCannotStart },
+                                  }));
     aux->require_subcommand(1);
     std::vector<std::string> codes;
     for (const auxfiles::AuxKind& kind : auxfiles::AuxKinds()) {

@@ -1,28 +1,31 @@
 // whupload-cli check: what a support person needs to see of an installation.
-#include <cstdio>
+#include <algorithm>
+#include <optional>
 #include <string>
 
 #include "Commands.h"
 #include "ExitCodes.h"
+#include "HeadlessStart.h"
+#include "TerminalOutput.h"
 #include "TerminalUserNotice.h"
 #include "env/EnginePaths.h"
 #include "env/IniFile.h"
-#include "env/UserPrefs.h"
 #include "env/WarehouseEnv.h"
 #include "support/Errors.h"
 #include "support/platform/Paths.h"
 #include "support/text/Clock.h"
 #include "support/text/StringUtil.h"
-#include "support/text/Win1252.h"
-#include "upload/UploadRun.h"
 #include "warehouse/WarehouseSession.h"
 
 namespace wh::cli {
 namespace {
 
+// One line of the report: the label and its colon in a column of 22, then the value.
 void Line(const std::string& label, const std::string& value)
 {
-    std::printf("%-22s %s\n", (label + ":").c_str(), value.c_str());
+    std::string labelColumn = label + ":";
+    labelColumn.resize(std::max<std::size_t>(labelColumn.size(), 22), ' ');
+    PrintLine(labelColumn + " " + value);
 }
 
 std::string Presence(const std::string& path)
@@ -40,35 +43,31 @@ std::string Presence(const std::string& path)
 // the server gives, or why there is none.
 void SignInWithStoredSettings(env::WarehouseEnv& environment, warehouse::WarehouseSession& session, UserNotice& notice)
 {
-    env::UserPrefs prefs(environment);
-    upload::UploadReport quiet;
-    upload::UploadRunner runner(environment, prefs, session, notice, quiet);
+    StoredSettingsSignIn signIn(environment, session, notice);
     bool complete = false;
     try {
-        complete = runner.ReadWarehouseSettings();
+        complete = signIn.ReadSettings();
     } catch (const FileError& error) {
         Line("Warehouse user", error.what());
         Line("Sign-in", "not tried: the warehouse settings cannot be read");
         return;
     }
     Line("Warehouse user",
-         environment.CurrentUserName() + ": " + runner.Settings().userName
-             + (runner.Settings().password.empty() ? " (no password)" : " (password set)"));
+         environment.CurrentUserName() + ": " + signIn.WarehouseUserName()
+             + (signIn.HasPassword() ? " (password set)" : " (no password)"));
     if (!complete) {
         Line("Sign-in", "not tried: the warehouse user name, password or company is not set");
         return;
     }
-    session.SetSessionCredentials(runner.Settings().userName, runner.Settings().password);
-    runner.FetchSignInIdentity();
-    const upload::SignInIdentity& id = runner.Identity();
-    if (id.ServerUserID == -1) {
-        Line("Sign-in", "FAILED: " + text::Win1252ToUtf8(session.LastServerMessage()));
+    const std::optional<upload::SignInIdentity> id = signIn.FetchIdentity();
+    if (!id) {
+        Line("Sign-in", "FAILED: " + session.LastServerMessage());
         return;
     }
     Line("Sign-in",
-         "company " + std::to_string(id.CompanyID) + ", region " + std::to_string(id.RegionID) + ", office "
-             + std::to_string(id.OfficeID) + ", department " + std::to_string(id.DepartmentID) + ", user "
-             + std::to_string(id.ServerUserID));
+         "company " + std::to_string(id->CompanyID) + ", region " + std::to_string(id->RegionID) + ", office "
+             + std::to_string(id->OfficeID) + ", department " + std::to_string(id->DepartmentID) + ", user "
+             + std::to_string(id->ServerUserID));
 }
 
 int RunCheck()
@@ -83,7 +82,7 @@ int RunCheck()
     const bool aliasFound = platform::FileExists(aliasPath);
     Line("DBAlias.ini", aliasFound ? aliasPath + " (found)" : aliasPath + " (not found)");
     if (!aliasFound) {
-        std::printf("Installation check:    FAILED (no DBAlias.ini beside the program)\n");
+        PrintLine("Installation check:    FAILED (no DBAlias.ini beside the program)");
         return ExitFailed;
     }
     const std::string claimsDir = environment.GetClaimsDir();
@@ -152,10 +151,14 @@ void AddCheckCommand(CLI::App& app, int& exitCode)
 {
     // Finding the installation broken is this command's answer, not a reason it could not start:
     // so it is 1 here; the server and the sign-in are shown, they do not change the code.
-    CLI::App* check = app.add_subcommand("check",
-                                         "Show the installation as the tool sees it, the server's answer and the "
-                                         "sign-in with the stored settings; exit 0 when it is installed properly, "
-                                         "1 when it is not, 2 when the command line is wrong");
+    CLI::App* check = app.add_subcommand("check", "Show the installation, the server's answer and the sign-in");
+    check->footer(CommandHelpFooter("Shows the installation as the tool sees it, the server's answer and the sign-in "
+                                    "with the current user's stored settings.",
+                                    {
+                                        { ExitDone, "the tool is installed properly" },
+                                        { ExitFailed, "it is not (the report says what is missing)" },
+                                        { ExitCannotStart, "wrong usage" },
+                                    }));
     check->callback([&exitCode] { exitCode = RunCheck(); });
 }
 

@@ -1,12 +1,11 @@
 // whupload-cli claim: what an upload would send for one claim, without sending it.
 #include <cstdint>
-#include <cstdio>
-#include <iostream>
 #include <memory>
 #include <string>
 
 #include "Commands.h"
 #include "ExitCodes.h"
+#include "TerminalOutput.h"
 #include "TerminalUserNotice.h"
 #include "env/WarehouseEnv.h"
 #include "support/Errors.h"
@@ -75,9 +74,8 @@ void PrintClaimJSON(std::int64_t claimId)
     const auto claims = OpenClaim(ClaimsDirOrRaise(environment), claimId);
     json::ObjectBuilder document;
     BuildClaimJSON(*claims, document);
-    const std::string text = document.Text();
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+    // The document's text form is already UTF-8, as it goes on the wire.
+    WriteOutputUtf8(document.Text());
 }
 
 void BuildArchive(std::int64_t claimId, std::int64_t serverClaimId)
@@ -100,7 +98,7 @@ void BuildArchive(std::int64_t claimId, std::int64_t serverClaimId)
         throw ArchiveError("The archive " + archivePath + " of claim " + std::to_string(claimId) + " was not built"
                            + (failure.empty() ? std::string() : ": " + failure));
     }
-    std::printf("%s\n", archivePath.c_str());
+    PrintLine(archivePath);
 }
 
 // Runs one command and turns its error into a message on standard error and its exit code.
@@ -109,12 +107,10 @@ template <typename Command> void Guarded(int& exitCode, Command command)
     try {
         command();
     } catch (const NoClaimsDirectory& error) {
-        std::fflush(stdout);
-        std::cerr << error.what() << '\n';
+        PrintErrorLine(error.what());
         exitCode = ExitCannotStart;
     } catch (const std::exception& error) {
-        std::fflush(stdout);
-        std::cerr << error.what() << '\n';
+        PrintErrorLine(error.what());
         exitCode = ExitFailed;
     }
 }
@@ -124,6 +120,17 @@ template <typename Command> void Guarded(int& exitCode, Command command)
 void AddClaimCommands(CLI::App& app, int& exitCode)
 {
     auto* claim = app.add_subcommand("claim", "What an upload sends for one claim of the claims table");
+    // Set before the actions are added, so that each action's help shows it too.
+    claim->footer(CommandHelpFooter("",
+                                    {
+                                        { ExitDone, "done" },
+                                        { ExitFailed,
+                                          "the claim is not in the claims table, or its archive "
+                                          "was not built" },
+                                        { ExitCannotStart,
+                                          "wrong usage, or DBAlias.ini names no claims directory that "
+                                          "exists" },
+                                    }));
     claim->require_subcommand(1);
 
     auto* json = claim->add_subcommand("json", "Print the claim's summary document exactly as it is sent");

@@ -1,5 +1,9 @@
 #pragma once
 
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
 namespace wh::cli {
 
 // The exit codes of every whupload-cli command, so that a script can tell "try again later" from
@@ -21,13 +25,27 @@ enum ExitCode : int {
     ExitNotAllStored = 3,
 };
 
-// The table above for the help text.
-inline constexpr const char* kExitCodeHelp = "Exit codes (every command):\n"
-                                             "  0  done (also: a search that found nothing)\n"
-                                             "  1  the job failed or was refused\n"
-                                             "  2  the job could not start: wrong usage, settings missing or "
-                                             "unreadable, sign-in failed,\n"
-                                             "     server unreachable or its key changed, installation incomplete\n"
-                                             "  3  the job ran, but some claims were not stored on the server";
+// What one exit code means for one command, for its help.
+struct ExitCodeMeaning
+{
+    ExitCode code;
+    std::string_view meaning;
+};
+
+// What 2 means for the commands that sign in with the stored settings.
+inline constexpr std::string_view kSignedInCannotStart
+    = "the job could not start: wrong usage, the settings missing or unreadable, the sign-in failed, the server "
+      "unreachable or its key changed, or no claims directory";
+
+// The table of the program's help, shown once below the list of commands.
+std::string CommonExitCodeHelp();
+
+// The footer of one command's help: `about` (what the command does beyond its one-line
+// description; may be empty), then the codes the command can end with and what each means for it.
+// Lines are wrapped to fit 80 columns.
+std::string CommandHelpFooter(std::string_view about, std::initializer_list<ExitCodeMeaning> meanings);
+
+// The widest line the help texts made here may have.
+inline constexpr std::size_t kHelpColumns = 80;
 
 } // namespace wh::cli

@@ -1,7 +1,6 @@
 // whupload-cli restore: downloads claims by server id and restores them into the claims directory,
 // through the same download as the claim search window's double click.
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,20 +9,13 @@
 #include "Commands.h"
 #include "ExitCodes.h"
 #include "HeadlessStart.h"
+#include "TerminalOutput.h"
 #include "TerminalUserNotice.h"
-#include "env/ActivityLog.h"
-#include "env/EnginePaths.h"
-#include "env/UserPrefs.h"
-#include "env/WarehouseEnv.h"
 #include "restore/ClaimDownload.h"
 #include "support/Errors.h"
 #include "support/json/Json.h"
 #include "support/platform/Files.h"
-#include "support/platform/Paths.h"
-#include "support/text/DateTime.h"
 #include "support/text/StringUtil.h"
-#include "support/text/Win1252.h"
-#include "upload/UploadRun.h"
 #include "warehouse/ServerRequests.h"
 #include "warehouse/WarehouseSession.h"
 
@@ -49,7 +41,7 @@ public:
     bool AskYesNo(const std::string& text) override
     {
         if (m_answerYes) {
-            std::fprintf(stderr, "%s\n(--yes: Yes)\n", text::Win1252ToUtf8(StripCarriageReturns(text)).c_str());
+            PrintErrorLine(StripCarriageReturns(text) + "\n(--yes: Yes)");
             return true;
         }
         if (!platform::StandardInputIsTerminal()) {
@@ -94,62 +86,35 @@ restore::DownloadRow RowFor(warehouse::WarehouseSession& session, std::int32_t s
 int RestoreClaims(const std::vector<std::int32_t>& serverIds, bool answerYes)
 {
     RestoreNotice notice(answerYes);
-    HeadlessWorkstation workstation(notice);
-    env::WarehouseEnv& environment = workstation.environment;
-    if (!workstation.HasClaimsDirectory(true)) {
-        return ExitCannotStart;
-    }
-    const std::string claimsDir = environment.GetClaimsDir();
-
+    HeadlessStart start(notice);
     // The tray tool's start-up preparation, then the sign-in its Claim Search command makes.
-    HeadlessStart start;
-    try {
-        start = PrepareHeadlessStart(environment);
-    } catch (const Error& error) {
-        std::fprintf(stderr, "Error: %s\n", error.what());
-        return ExitCannotStart;
+    if (const auto exitCode = start.Prepare(ClaimsDirectoryNeed::Existing)) {
+        return *exitCode;
     }
-    const env::EngineFolders& engine = start.engine;
-    auto& session = start.session;
-    env::UserPrefs prefs(environment);
-    upload::UploadReport quiet;
-    upload::UploadRunner runner(environment, prefs, *session, notice, quiet);
-    try {
-        if (!runner.LoadWarehouseSettings()) {
-            std::fprintf(stderr, "Error: the warehouse user name, password or company is not set for %s.\n",
-                         text::Win1252ToUtf8(environment.CurrentUserName()).c_str());
-            return ExitCannotStart;
-        }
-        env::ActivityLog log(environment);
-        runner.SignIn(log);
-    } catch (const Error& error) {
-        std::fprintf(stderr, "Error: %s\n", error.what());
-        return ExitCannotStart;
-    }
-    if (runner.Identity().ServerUserID == -1) {
-        return ExitCannotStart; // SignIn has shown why
+    if (const auto exitCode = start.SignInForCommand(CommandSignIn::Plain)) {
+        return *exitCode;
     }
 
     std::vector<restore::DownloadRow> rows;
     try {
         for (const std::int32_t id : serverIds) {
-            rows.push_back(RowFor(*session, id));
+            rows.push_back(RowFor(start.Session(), id));
         }
     } catch (const Error& error) {
-        std::fprintf(stderr, "Error: %s\n", error.what());
+        PrintError(error.what());
         return ExitFailed;
     }
 
-    restore::DownloadContext context { environment, *session, engine.privateDir, [](const std::string& status) {
-                                          const std::string shown = text::Trim(status);
-                                          if (!shown.empty()) {
-                                              std::printf("%s\n", text::Win1252ToUtf8(shown).c_str());
-                                              std::fflush(stdout);
-                                          }
-                                      } };
+    restore::DownloadContext context { start.Environment(), start.Session(), start.Engine().privateDir,
+                                       [](const std::string& status) {
+                                           const std::string shown = text::Trim(status);
+                                           if (!shown.empty()) {
+                                               PrintLine(shown);
+                                           }
+                                       } };
     notice.messagesShown = 0;
     restore::DownloadClaims(context, rows);
-    warehouse::FreeWarehouseSession(session);
+    start.EndSession();
     return notice.messagesShown == 0 && notice.questionsUnanswered == 0 ? ExitDone : ExitFailed;
 }
 
@@ -157,12 +122,15 @@ int RestoreClaims(const std::vector<std::int32_t>& serverIds, bool answerYes)
 
 void AddRestoreCommand(CLI::App& app, int& exitCode)
 {
-    CLI::App* restore = app.add_subcommand("restore",
-                                           "Download claims by server id and restore them into the claims "
-                                           "directory, asking as the claim search window does; exit 0 when every "
-                                           "claim was restored or deliberately skipped, 1 when some claim was not, "
-                                           "2 when the command line, the settings, the sign-in, the server or the "
-                                           "installation stopped it");
+    CLI::App* restore = app.add_subcommand("restore", "Download claims by server id into the claims directory");
+    restore->footer(CommandHelpFooter(
+        "Restores each claim downloaded into the claims directory, asking as the claim search window does, "
+        "signed in with the current user's stored settings.",
+        {
+            { ExitDone, "every claim was restored or deliberately left alone (answered No)" },
+            { ExitFailed, "some claim was not restored, or a question found no terminal to answer it" },
+            { ExitCannotStart, kSignedInCannotStart },
+        }));
     auto ids = std::make_shared<std::vector<std::int32_t>>();
     auto yes = std::make_shared<bool>(false);
     restore->add_option("SERVERID", *ids, "Server claim ids")->required()->check(CLI::PositiveNumber);

@@ -1,87 +1,53 @@
 // whupload-cli run: one upload run exactly as the tray tool's timer starts it.
-#include <cstdio>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "Commands.h"
 #include "ExitCodes.h"
 #include "HeadlessStart.h"
+#include "TerminalOutput.h"
 #include "TerminalUserNotice.h"
-#include "env/EnginePaths.h"
-#include "env/UserPrefs.h"
 #include "env/WarehouseEnv.h"
-#include "support/Errors.h"
 #include "support/platform/Paths.h"
-#include "support/text/DateTime.h"
-#include "support/text/StringUtil.h"
-#include "support/text/Win1252.h"
 #include "upload/UploadRun.h"
-#include "warehouse/WarehouseSession.h"
 
 namespace wh::cli {
 namespace {
 
-// The run's progress as lines on standard output, and the claims it left not stored.
-class ProgressLines : public upload::UploadReport
+void PrintProgress(const upload::ClaimProgress& progress)
 {
-public:
-    void ClaimProgressed(const upload::ClaimProgress& progress) override;
-    void RunEnded(const upload::RunOutcome& outcome) override { claimsNotStored = outcome.claimsNotStored; }
-
-    std::vector<std::string> claimsNotStored;
-};
-
-void ProgressLines::ClaimProgressed(const upload::ClaimProgress& progress)
-{
-    const auto index = static_cast<long long>(progress.index);
-    const auto total = static_cast<long long>(progress.total);
-    const std::string claim = text::Win1252ToUtf8(progress.claimNumber);
+    const std::string counter = "[" + std::to_string(progress.index) + "/" + std::to_string(progress.total) + "] ";
     if (progress.step == upload::ClaimProgress::Step::NotStored) {
-        std::printf("[%lld/%lld] claim %s not stored: %s\n", index, total, claim.c_str(),
-                    text::Win1252ToUtf8(progress.reason).c_str());
+        PrintLine(counter + "claim " + progress.claimNumber + " not stored: " + progress.reason);
     } else {
         const char* what = progress.step == upload::ClaimProgress::Step::Uploading ? "uploading" : "examining";
-        std::printf("[%lld/%lld] %s claim %s\n", index, total, what, claim.c_str());
+        PrintLine(counter + what + " claim " + progress.claimNumber);
     }
-    std::fflush(stdout);
 }
 
 int RunUploadOnce(bool debug)
 {
     TerminalUserNotice notice;
-    HeadlessWorkstation workstation(notice);
-    env::WarehouseEnv& environment = workstation.environment;
-    if (!workstation.HasClaimsDirectory()) {
-        return ExitCannotStart;
+    HeadlessStart start(notice);
+    if (const auto exitCode = start.Prepare()) {
+        return *exitCode;
     }
-
-    std::unique_ptr<warehouse::WarehouseSession> session;
-    try {
-        session = PrepareHeadlessStart(environment).session;
-    } catch (const Error& error) {
-        std::fprintf(stderr, "Error: %s\n", error.what());
-        return ExitCannotStart;
-    }
+    env::WarehouseEnv& environment = start.Environment();
     if (!platform::FileExists(platform::ResolveNoCase(environment.TempArcsDir(), "Arcs.DB"))) {
         notice.ShowBalloon("Warehouse Upload Tool is not installed properly.");
         return ExitCannotStart;
     }
 
-    env::UserPrefs prefs(environment);
-    ProgressLines report;
-    upload::UploadRunner runner(environment, prefs, *session, notice, report);
-    runner.SetDebugMode(debug);
-    const upload::RunResult result = runner.RunScheduledUpload();
-    warehouse::FreeWarehouseSession(session);
+    const upload::RunResult result = start.RunScheduledUpload(debug, PrintProgress);
+    start.EndSession();
     switch (result) {
     case upload::RunResult::Completed:
-        if (!report.claimsNotStored.empty()) {
+        if (!start.ClaimsNotStored().empty()) {
             std::string claims;
-            for (const std::string& claim : report.claimsNotStored) {
-                claims += (claims.empty() ? "" : ", ") + text::Win1252ToUtf8(claim);
+            for (const std::string& claim : start.ClaimsNotStored()) {
+                claims += (claims.empty() ? "" : ", ") + claim;
             }
-            std::printf("Not stored on the server, to be tried again by the next run: %s\n", claims.c_str());
+            PrintLine("Not stored on the server, to be tried again by the next run: " + claims);
             return ExitNotAllStored;
         }
         return ExitDone;
@@ -100,12 +66,20 @@ int RunUploadOnce(bool debug)
 
 void AddRunCommand(CLI::App& app, int& exitCode)
 {
-    CLI::App* run = app.add_subcommand("run",
-                                       "One upload run as the tray tool's timer starts it; exit 0 when it "
-                                       "completed, 1 when the claim list or the run failed, 2 when the command "
-                                       "line, the settings, the sign-in, the server or the installation stopped "
-                                       "it, 3 when it "
-                                       "completed but the server did not store every claim it was to");
+    CLI::App* run = app.add_subcommand("run", "One upload run, as the tray tool's timer starts it");
+    run->footer(CommandHelpFooter(
+        "",
+        {
+            { ExitDone, "the run completed and every claim it was to upload is stored" },
+            { ExitFailed, "the claim list or the run failed" },
+            { ExitCannotStart,
+              "the run could not start: wrong usage, the settings missing or unreadable, the sign-in failed, "
+              "the server unreachable or its key changed, or the installation incomplete (no claims "
+              "directory, no ARCS table)" },
+            { ExitNotAllStored,
+              "the run completed, but the server did not store every claim it was to; the next run tries "
+              "them again" },
+        }));
     auto debug = std::make_shared<bool>(false);
     run->add_flag("--debug", *debug, "Write ClaimList.txt and ProcessFileList.txt, as the DEBUG switch does");
     run->callback([debug, &exitCode] { exitCode = RunUploadOnce(*debug); });

@@ -1,7 +1,6 @@
 // whupload-cli search: the claim search window's "Find Now", with its criteria as options and its
 // grid printed as a table, or as CSV or JSON for scripts.
 #include <algorithm>
-#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,18 +9,14 @@
 #include "Commands.h"
 #include "ExitCodes.h"
 #include "HeadlessStart.h"
+#include "TerminalOutput.h"
 #include "TerminalUserNotice.h"
-#include "env/ActivityLog.h"
-#include "env/EnginePaths.h"
-#include "env/UserPrefs.h"
-#include "env/WarehouseEnv.h"
 #include "restore/ClaimSearch.h"
 #include "support/Errors.h"
 #include "support/json/Json.h"
 #include "support/text/DateTime.h"
 #include "support/text/StringUtil.h"
 #include "support/text/Win1252.h"
-#include "upload/UploadRun.h"
 #include "warehouse/WarehouseSession.h"
 
 namespace wh::cli {
@@ -118,7 +113,8 @@ void PrintTable(const std::vector<restore::ClaimSearchRow>& rows)
                 cell.begin(), cell.end(), [](char c) { return c == '\r' || c == '\n' || c == '\t'; }, ' ');
         }
     }
-    // Windows-1252 has one byte per character, so widths are measured before the texts become UTF-8.
+    // Windows-1252 has one byte per character, so the widths are counted on the lines as they are,
+    // and each line becomes UTF-8 on its way out.
     std::vector<std::size_t> widths(table.front().size(), 0);
     for (const auto& line : table) {
         for (std::size_t c = 0; c < line.size(); ++c) {
@@ -126,14 +122,14 @@ void PrintTable(const std::vector<restore::ClaimSearchRow>& rows)
         }
     }
     for (const auto& line : table) {
-        std::string out;
+        std::string windows1252;
         for (std::size_t c = 0; c < line.size(); ++c) {
-            out += text::Win1252ToUtf8(line[c]);
+            windows1252 += line[c];
             if (c + 1 < line.size()) {
-                out += std::string(widths[c] - line[c].size() + 2, ' ');
+                windows1252 += std::string(widths[c] - line[c].size() + 2, ' ');
             }
         }
-        std::printf("%s\n", text::TrimRight(out).c_str());
+        PrintLine(text::TrimRight(windows1252));
     }
 }
 
@@ -168,7 +164,7 @@ void PrintCsv(const std::vector<restore::ClaimSearchRow>& rows)
         }
         out += '\n';
     }
-    std::fwrite(out.data(), 1, out.size(), stdout);
+    WriteOutputUtf8(out);
 }
 
 // One JSON array of objects keyed by the column keys: the server claim id a number, the date of
@@ -191,8 +187,7 @@ void PrintJson(const std::vector<restore::ClaimSearchRow>& rows)
     }
     // The texts come from Windows-1252, so they are valid UTF-8; should one ever not be, its bad
     // bytes become U+FFFD rather than the output breaking off.
-    const std::string out = array.dump(2, ' ', false, json::Value::error_handler_t::replace) + "\n";
-    std::fwrite(out.data(), 1, out.size(), stdout);
+    WriteOutputUtf8(array.dump(2, ' ', false, json::Value::error_handler_t::replace) + "\n");
 }
 
 void PrintRows(const std::vector<restore::ClaimSearchRow>& rows, const std::string& format)
@@ -204,20 +199,22 @@ void PrintRows(const std::vector<restore::ClaimSearchRow>& rows, const std::stri
     } else {
         PrintTable(rows);
     }
-    std::fflush(stdout);
 }
 
 int RunSearch(const SearchOptions& options)
 {
     TerminalUserNotice notice;
-    HeadlessWorkstation workstation(notice);
-    env::WarehouseEnv& environment = workstation.environment;
-    if (!workstation.HasClaimsDirectory()) {
-        return ExitCannotStart;
+    HeadlessStart start(notice);
+    // What the tray's "Claim Search" does before its window opens.
+    if (const auto exitCode = start.Prepare()) {
+        return *exitCode;
+    }
+    if (const auto exitCode = start.SignInForCommand(CommandSignIn::AsWindowCommand)) {
+        return *exitCode;
     }
 
     // The window's default range: the first day of the current month to today.
-    const text::DateParts now = text::DecodeDateTime(workstation.clock.Now());
+    const text::DateParts now = text::DecodeDateTime(start.Clock().Now());
     const text::DateTime today = text::EncodeDateTime({ now.year, now.month, now.day });
     restore::ClaimSearchCriteria criteria;
     criteria.insuredLast = text::Utf8ToWin1252(options.insured);
@@ -229,29 +226,17 @@ int RunSearch(const SearchOptions& options)
     criteria.endDate = options.to.empty() ? today : *ParseIsoDate(options.to);
     criteria.scopeIndex = options.company ? 1 : 0;
 
-    bool signedIn = false;
     try {
-        auto session = PrepareHeadlessStart(environment).session;
-
-        // What the tray's "Claim Search" does before its window opens.
-        env::UserPrefs prefs(environment);
-        upload::UploadReport quiet;
-        upload::UploadRunner runner(environment, prefs, *session, notice, quiet);
-        if (!runner.SignInAfresh()) {
-            return ExitCannotStart; // the balloon has said why
-        }
-        signedIn = true;
-
-        const auto rows = restore::RunClaimSearch(*session, notice, criteria);
-        warehouse::FreeWarehouseSession(session);
+        const auto rows = restore::RunClaimSearch(start.Session(), notice, criteria);
+        start.EndSession();
         if (!rows) {
             return ExitFailed;
         }
         PrintRows(*rows, options.format);
         return ExitDone;
     } catch (const Error& error) {
-        std::fprintf(stderr, "Error: %s\n", text::Win1252ToUtf8(error.what()).c_str());
-        return signedIn ? ExitFailed : ExitCannotStart;
+        PrintError(error.what());
+        return ExitFailed;
     }
 }
 
@@ -259,13 +244,15 @@ int RunSearch(const SearchOptions& options)
 
 void AddSearchCommand(CLI::App& app, int& exitCode)
 {
-    CLI::App* search = app.add_subcommand(
-        "search",
-        "Search the warehouse for claims as the Claim Search window's \"Find Now\" does, signed in with the "
-        "current user's stored settings, and print the claims found. The first column is the server claim id "
-        "(hidden in the window), which \"restore\" takes. Exit 0 when the search was answered (also with no "
-        "claims), 1 when it failed, 2 when the command line, the settings, the sign-in, the server or the "
-        "installation stopped it");
+    CLI::App* search = app.add_subcommand("search", "Search the warehouse for claims and print those found");
+    search->footer(CommandHelpFooter(
+        "As the Claim Search window's \"Find Now\" does, signed in with the current user's stored settings. The "
+        "first column is the server claim id (hidden in the window), which \"restore\" takes.",
+        {
+            { ExitDone, "the search was answered (also when it found no claims)" },
+            { ExitFailed, "the search failed" },
+            { ExitCannotStart, kSignedInCannotStart },
+        }));
     auto options = std::make_shared<SearchOptions>();
     search->add_option("--insured", options->insured, "Insured's last name");
     search->add_option("--adjuster", options->adjuster, "Adjuster's last name");

@@ -1,14 +1,15 @@
 #include "Commands.h"
 #include "ExitCodes.h"
+#include "TerminalOutput.h"
 
 #include "support/Errors.h"
 #include "support/paradox/SecondaryIndex.h"
 #include "support/paradox/Table.h"
 #include "support/text/DateTime.h"
+#include "support/text/Win1252.h"
 
 #include <algorithm>
 #include <cctype>
-#include <iostream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -71,7 +72,7 @@ void PrintRows(paradox::Table& table)
     for (int i = 0; i < table.FieldCount(); ++i) {
         line += (i > 0 ? "\t" : "") + table.FieldAt(i).Name();
     }
-    std::cout << line << '\n';
+    PrintLine(line);
     for (table.First(); !table.Eof(); table.Next()) {
         line.clear();
         for (int i = 0; i < table.FieldCount(); ++i) {
@@ -80,7 +81,7 @@ void PrintRows(paradox::Table& table)
             }
             line += Cell(table.FieldAt(i));
         }
-        std::cout << line << '\n';
+        PrintLine(line);
     }
 }
 
@@ -91,7 +92,8 @@ bool SameNoCase(std::string_view a, std::string_view b)
            });
 }
 
-// An index is named by its file name ("C.X02"), its extension ("X02") or its index name.
+// An index is named by its file name ("C.X02"), its extension ("X02") or its index name. `path`
+// and `wanted` are the command line's UTF-8.
 paradox::SecondaryIndex& FindIndex(paradox::Table& table, const std::string& path, const std::string& wanted)
 {
     const auto indexes = table.SecondaryIndexes();
@@ -104,7 +106,9 @@ paradox::SecondaryIndex& FindIndex(paradox::Table& table, const std::string& pat
             return *index;
         }
     }
-    std::string message = "Table \"" + path + "\" has no secondary index \"" + wanted + "\"";
+    // The message is a core text like every error, so the command line's words join it as Windows-1252.
+    std::string message
+        = "Table \"" + text::Utf8ToWin1252(path) + "\" has no secondary index \"" + text::Utf8ToWin1252(wanted) + "\"";
     if (indexes.empty()) {
         message += "; it has no secondary indexes at all.";
     } else {
@@ -127,7 +131,7 @@ void DumpTable(const std::string& path, const std::string& indexName)
         paradox::SecondaryIndex& index = FindIndex(table, path, indexName);
         paradox::Table* rows = index.Rows();
         if (rows == nullptr) {
-            throw TableError("The secondary index \"" + index.FileName() + "\" of table \"" + path
+            throw TableError("The secondary index \"" + index.FileName() + "\" of table \"" + text::Utf8ToWin1252(path)
                              + "\" cannot be read: " + index.Unsupported());
         }
         PrintRows(*rows);
@@ -146,22 +150,23 @@ bool CheckTable(const std::string& path)
     table.Close();
     bool indexDifference = false;
     for (const std::string& difference : report.differences) {
-        std::cout << difference << '\n';
+        PrintLine(difference);
         indexDifference = indexDifference || difference.starts_with("secondary index");
     }
     for (const std::string& note : report.notes) {
-        std::cout << "note: " << note << '\n';
+        PrintLine("note: " + note);
     }
     if (report.differences.empty()) {
-        std::cout << "consistent\n";
+        PrintLine("consistent");
         return true;
     }
-    std::cout << report.differences.size() << " difference(s)\n";
+    PrintLine(std::to_string(report.differences.size()) + " difference(s)");
     if (indexDifference) {
-        // The mend for the usual case (a writer that died between the table and its indexes).
-        std::cerr << "Secondary indexes can be rebuilt from the records, with the table closed everywhere else: "
-                     "whupload-cli table rebuild-indexes \""
-                  << path << "\"\n";
+        // The mend for the usual case (a writer that died between the table and its indexes), with
+        // the path as it was typed.
+        WriteErrorsUtf8("Secondary indexes can be rebuilt from the records, with the table closed everywhere else: "
+                        "whupload-cli table rebuild-indexes \""
+                        + path + "\"\n");
     }
     return false;
 }
@@ -175,17 +180,17 @@ void RebuildIndexes(const std::string& path)
     int rebuilt = 0;
     for (const paradox::SecondaryIndex* index : table.SecondaryIndexes()) {
         if (index->IsMaintained()) {
-            std::cout << "rebuilt " << index->FileName() << " (" << index->Name() << ")\n";
+            PrintLine("rebuilt " + index->FileName() + " (" + index->Name() + ")");
             ++rebuilt;
         } else {
-            std::cout << "left " << index->FileName() << " (" << index->Name()
-                      << "): not maintained, the product rebuilds it when it uses it\n";
+            PrintLine("left " + index->FileName() + " (" + index->Name()
+                      + "): not maintained, the product rebuilds it when it uses it");
         }
     }
     table.Flush();
     table.Close();
     if (rebuilt == 0) {
-        std::cout << "no maintained secondary index to rebuild\n";
+        PrintLine("no maintained secondary index to rebuild");
     }
 }
 
@@ -195,8 +200,7 @@ template <typename Body> void Guarded(int& exitCode, Body body)
     try {
         body();
     } catch (const wh::Error& error) {
-        std::cout.flush();
-        std::cerr << error.what() << '\n';
+        PrintErrorLine(error.what());
         exitCode = ExitFailed;
     }
 }
@@ -206,6 +210,15 @@ template <typename Body> void Guarded(int& exitCode, Body body)
 void AddTableCommands(CLI::App& app, int& exitCode)
 {
     auto* table = app.add_subcommand("table", "Look at the product's Paradox tables");
+    // Set before the actions are added, so that each action's help shows it too.
+    table->footer(CommandHelpFooter("",
+                                    {
+                                        { ExitDone, "done (check: the table is consistent)" },
+                                        { ExitFailed,
+                                          "the table could not be read or written, or (check) it differs "
+                                          "from its indexes" },
+                                        { ExitCannotStart, "wrong usage" },
+                                    }));
     table->require_subcommand(1);
 
     auto* dump = table->add_subcommand("dump", "Print a table: field names, then one tab-separated line per record");

@@ -1,18 +1,17 @@
 #include "TerminalUserNotice.h"
 
-#include <cstdio>
 #include <iostream>
 #include <string>
 
+#include "TerminalOutput.h"
 #include "support/platform/Files.h"
 #include "support/text/StringUtil.h"
-#include "support/text/Win1252.h"
 
 namespace wh::cli {
 namespace {
 
-// Message texts use CR LF line breaks; a terminal wants plain line feeds.
-std::string ForTerminal(const std::string& text)
+// Message texts use CR LF line breaks; a terminal wants plain line feeds. Still Windows-1252.
+std::string WithoutCarriageReturns(const std::string& text)
 {
     std::string out;
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -21,7 +20,7 @@ std::string ForTerminal(const std::string& text)
         }
         out.push_back(text[i]);
     }
-    return text::Win1252ToUtf8(out);
+    return out;
 }
 
 } // namespace
@@ -29,17 +28,17 @@ std::string ForTerminal(const std::string& text)
 void TerminalUserNotice::ShowMessage(MessageKind kind, const std::string& text)
 {
     const char* prefix = kind == MessageKind::Error ? "Error: " : kind == MessageKind::Warning ? "Warning: " : "";
-    std::fprintf(stderr, "%s%s\n", prefix, ForTerminal(text).c_str());
+    PrintErrorLine(prefix + WithoutCarriageReturns(text));
 }
 
 bool TerminalUserNotice::AskYesNo(const std::string& text)
 {
-    std::fprintf(stderr, "%s\n", ForTerminal(text).c_str());
+    PrintErrorLine(WithoutCarriageReturns(text));
     if (!platform::StandardInputIsTerminal()) {
-        std::fprintf(stderr, "(no terminal to answer on: No)\n");
+        PrintErrorLine("(no terminal to answer on: No)");
         return false;
     }
-    std::fprintf(stderr, "[y/N] ");
+    WriteErrorsUtf8("[y/N] ");
     std::string answer;
     std::getline(std::cin, answer);
     answer = text::UpperCase(text::Trim(answer));
@@ -48,7 +47,7 @@ bool TerminalUserNotice::AskYesNo(const std::string& text)
 
 void TerminalUserNotice::ShowBalloon(const std::string& text)
 {
-    std::fprintf(stderr, "%s: %s\n", kBalloonTitle, ForTerminal(CutBalloonText(text)).c_str());
+    PrintErrorLine(std::string(kBalloonTitle) + ": " + WithoutCarriageReturns(CutBalloonText(text)));
 }
 
 void TerminalUserNotice::SetTrayState(TrayState state, const std::string&)

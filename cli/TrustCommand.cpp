@@ -1,12 +1,12 @@
 // whupload-cli trust: the key the server shows beside the one this account trusts for it, and
 // the deliberate replacement of that pin.
-#include <cstdio>
 #include <memory>
 #include <string>
 
 #include "Commands.h"
 #include "ExitCodes.h"
 #include "HeadlessStart.h"
+#include "TerminalOutput.h"
 #include "TerminalUserNotice.h"
 #include "env/WarehouseEnv.h"
 #include "support/Errors.h"
@@ -19,28 +19,26 @@ namespace {
 int ShowOrAcceptTrust(bool accept, bool yes)
 {
     TerminalUserNotice notice;
-    HeadlessWorkstation workstation(notice);
-    env::WarehouseEnv& environment = workstation.environment;
-    if (!workstation.HasClaimsDirectory()) {
-        return ExitCannotStart;
+    HeadlessStart start(notice);
+    if (const auto exitCode = start.Prepare()) {
+        return *exitCode;
     }
     bool reached = false;
     try {
-        std::unique_ptr<warehouse::WarehouseSession> session = PrepareHeadlessStart(environment).session;
-        const warehouse::ServerIdentity identity = session->ProbeServer();
+        warehouse::WarehouseSession& session = start.Session();
+        const warehouse::ServerIdentity identity = session.ProbeServer();
         if (identity.address.empty()) {
-            std::fprintf(stderr, "Error: %s\n", identity.failure.c_str());
+            PrintError(identity.failure);
             return ExitCannotStart;
         }
-        std::printf("Server:        %s\n", identity.address.c_str());
-        std::printf("Trusted key:   %s\n", identity.pinned.empty() ? "(none)" : identity.pinned.c_str());
-        std::printf("Key shown now: %s%s\n", identity.presented.empty() ? "(none)" : identity.presented.c_str(),
-                    identity.verified ? " (the certificate verifies: no pin is needed)" : "");
-        std::printf("(SHA-256 of the server's public key, as 64 hex digits; pins in %s)\n",
-                    warehouse::TrustedServersPath(environment).c_str());
-        std::fflush(stdout);
+        PrintLine("Server:        " + identity.address);
+        PrintLine("Trusted key:   " + (identity.pinned.empty() ? std::string("(none)") : identity.pinned));
+        PrintLine("Key shown now: " + (identity.presented.empty() ? std::string("(none)") : identity.presented)
+                  + (identity.verified ? " (the certificate verifies: no pin is needed)" : ""));
+        PrintLine("(SHA-256 of the server's public key, as 64 hex digits; pins in "
+                  + warehouse::TrustedServersPath(start.Environment()) + ")");
         if (identity.presented.empty()) {
-            std::fprintf(stderr, "Error: the server could not be reached: %s\n", identity.failure.c_str());
+            PrintError("the server could not be reached: " + identity.failure);
             return ExitCannotStart;
         }
         reached = true;
@@ -48,19 +46,19 @@ int ShowOrAcceptTrust(bool accept, bool yes)
             return ExitDone;
         }
         if (identity.presented == identity.pinned) {
-            std::printf("The key shown now is already the trusted one.\n");
+            PrintLine("The key shown now is already the trusted one.");
             return ExitDone;
         }
         const warehouse::ChangedServer changed { identity.address, identity.pinned, identity.presented };
         if (!yes && !notice.AskYesNo(warehouse::ChangedServerQuestion(changed))) {
-            std::printf("The trusted key stays as it was.\n");
+            PrintLine("The trusted key stays as it was.");
             return ExitFailed;
         }
-        session->TrustServerKey(identity.address, identity.presented);
-        std::printf("The key %s is now trusted for %s.\n", identity.presented.c_str(), identity.address.c_str());
+        session.TrustServerKey(identity.address, identity.presented);
+        PrintLine("The key " + identity.presented + " is now trusted for " + identity.address + ".");
         return ExitDone;
     } catch (const Error& error) {
-        std::fprintf(stderr, "Error: %s\n", error.what());
+        PrintError(error.what());
         return reached ? ExitFailed : ExitCannotStart;
     }
 }
@@ -69,12 +67,17 @@ int ShowOrAcceptTrust(bool accept, bool yes)
 
 void AddTrustCommand(CLI::App& app, int& exitCode)
 {
-    CLI::App* trust = app.add_subcommand("trust",
-                                         "Show the server's address, the key trusted for it and the key it shows "
-                                         "now; with --accept, trust the key shown now. Exit 0 when done (also "
-                                         "when the key shown is already trusted), 1 when --accept was answered No "
-                                         "or the key could not be stored, 2 when the command line, the settings, "
-                                         "the installation or an unreachable server stopped it");
+    CLI::App* trust = app.add_subcommand("trust", "Show the server's key and the one trusted for it, or trust it");
+    trust->footer(CommandHelpFooter(
+        "Shows the server's address, the key trusted for it and the key it shows now; with --accept, trusts the "
+        "key shown now.",
+        {
+            { ExitDone, "done (also when the key shown is already the trusted one)" },
+            { ExitFailed, "--accept was answered No, or the key could not be stored" },
+            { ExitCannotStart,
+              "the job could not start: wrong usage, warehouse.ini unreadable, no claims directory, or the server "
+              "could not be reached" },
+        }));
     auto accept = std::make_shared<bool>(false);
     auto yes = std::make_shared<bool>(false);
     trust->add_flag("--accept", *accept, "Replace the trusted key by the one the server shows now, after asking");

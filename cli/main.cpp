@@ -1,5 +1,7 @@
 #include <CLI/CLI.hpp>
 
+#include <memory>
+
 #include "Commands.h"
 #include "ExitCodes.h"
 #include "support/version/Version.h"
@@ -9,7 +11,6 @@ int main(int argc, char** argv)
     CLI::App app { "Warehouse Upload Tool, headless: runs the tool's jobs without a display" };
     app.require_subcommand(1);
     app.set_version_flag("--version", wh::version::VersionLine("whupload-cli"), "Print the version and exit");
-    app.footer(wh::cli::kExitCodeHelp);
     int exitCode = wh::cli::ExitDone;
     wh::cli::AddCheckCommand(app, exitCode);
     wh::cli::AddTableCommands(app, exitCode);
@@ -19,6 +20,13 @@ int main(int argc, char** argv)
     wh::cli::AddSearchCommand(app, exitCode);
     wh::cli::AddAuxCommand(app, exitCode);
     wh::cli::AddTrustCommand(app, exitCode);
+    // The program's own help lists each command on one line, as git and systemctl do, then the
+    // common exit codes once; each command's help has its own. Set after the commands are added,
+    // so that they keep the default layout, whose wider name column suits their options.
+    auto listFormatter = std::make_shared<CLI::Formatter>();
+    listFormatter->column_width(12);
+    app.formatter(listFormatter);
+    app.footer(wh::cli::CommonExitCodeHelp());
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {

@@ -4,6 +4,8 @@
 // warehouse that signs the user in and then answers nothing useful).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
@@ -32,6 +34,11 @@ enum class Desk {
     NoClaimsDir, // DBAlias.ini names a claims directory that is not there
     Plain, // a warehouse that signs in and then answers everything with plain text
     RefusedClaim, // one claim carries a server id the server never handed out
+    // Windows-1252 texts beyond ASCII, as a Windows workstation keeps them: the desk's folder is
+    // "café" with é as the byte E9 (so are the claims directory and the data folder below it),
+    // and claim 2, numbered "CAFÉ-2" (É as C9), carries a server id the server never handed out.
+    NonAscii,
+    NonAsciiNoIni, // the same, without warehouse.ini, whose path every start-up error then names
 };
 
 class CliExitCodeTest : public ::testing::Test
@@ -65,6 +72,8 @@ protected:
             { Desk::NoClaimsDir, "no-claims-dir" },
             { Desk::Plain, "plain" },
             { Desk::RefusedClaim, "refused-claim" },
+            { Desk::NonAscii, "caf\xE9" },
+            { Desk::NonAsciiNoIni, "caf\xE9-without-ini" },
         };
         return names.at(desk);
     }
@@ -107,14 +116,20 @@ protected:
         } else if (desk == Desk::NoClaimsDir) {
             std::ofstream(layout.programDir + "/DBAlias.ini", std::ios::binary | std::ios::trunc)
                 << "KVXClaimsDB=" << root << "/gone\r\n";
-        } else if (desk == Desk::RefusedClaim) {
+        } else if (desk == Desk::RefusedClaim || desk == Desk::NonAscii || desk == Desk::NonAsciiNoIni) {
             paradox::Table claims(layout.claimsDir, "Claims.DB");
             claims.Open();
             EXPECT_TRUE(claims.FindKey(2));
             claims.Edit();
             claims.FieldByName("SrvClaimID").SetInteger(987654);
+            if (desk != Desk::RefusedClaim) {
+                claims.FieldByName("ClaimNumber").SetText("CAF\xC9-2");
+            }
             claims.Post();
             claims.Close();
+        }
+        if (desk == Desk::NonAsciiNoIni) {
+            EXPECT_TRUE(std::filesystem::remove(layout.claimsDir + "/Warehouse/warehouse.ini"));
         }
         return desks.emplace(desk, layout).first->second;
     }
@@ -232,5 +247,192 @@ TEST_F(CliExitCodeTest, EveryCommandKeepsToTheOneTable)
         SCOPED_TRACE(line);
         std::string output;
         EXPECT_EQ(Cli(c.desk, c.args, output), c.exitCode) << output;
+    }
+}
+
+namespace {
+
+// Whether `bytes` is well-formed UTF-8 (no stray Windows-1252 bytes, no overlong forms).
+bool IsUtf8(const std::string& bytes)
+{
+    for (std::size_t i = 0; i < bytes.size();) {
+        const auto lead = static_cast<unsigned char>(bytes[i]);
+        const std::size_t length = lead < 0x80 ? 1
+            : lead >= 0xC2 && lead < 0xE0      ? 2
+            : lead >= 0xE0 && lead < 0xF0      ? 3
+            : lead >= 0xF0 && lead < 0xF5      ? 4
+                                               : 0;
+        if (length == 0 || i + length > bytes.size()) {
+            return false;
+        }
+        for (std::size_t k = 1; k < length; ++k) {
+            if ((static_cast<unsigned char>(bytes[i + k]) & 0xC0) != 0x80) {
+                return false;
+            }
+        }
+        i += length;
+    }
+    return true;
+}
+
+} // namespace
+
+// The core's texts are Windows-1252; every command shows them on the terminal as UTF-8, converted
+// exactly once: a claim number, a folder name and the error texts that name them.
+TEST_F(CliExitCodeTest, CoreTextsReachTheTerminalAsUtf8)
+{
+    const std::string claimNumber = "CAF\xC3\x89-2"; // CAFÉ-2
+    const std::string desk = "/caf\xC3\xA9/"; // the desk's folder, café
+    const std::string deskWithoutIni = "/caf\xC3\xA9-without-ini/";
+    const std::string iniUnreadable = "Error: I/O error: cannot read \"";
+    struct Case
+    {
+        Desk desk;
+        std::vector<std::string> args;
+        int exitCode;
+        std::vector<std::string> shown; // each must be in the output
+    };
+    const Case cases[] = {
+        { Desk::NonAscii,
+          { "run" },
+          3,
+          { "] examining claim " + claimNumber + "\n", "] claim " + claimNumber + " not stored: ",
+            "Not stored on the server, to be tried again by the next run: " + claimNumber + "\n" } },
+        { Desk::NonAscii, { "trust" }, 0, { "; pins in ", desk + "data/" } },
+        { Desk::NonAscii, { "table", "dump", "{claims}/Claims.DB" }, 0, { "\t" + claimNumber + "\t" } },
+        { Desk::NonAscii, { "claim", "archive", "1", "77" }, 0, { desk + "data/" } },
+        { Desk::NonAscii, { "check" }, 0, { desk + "Claims" } },
+        { Desk::NonAsciiNoIni, { "run" }, 2, { iniUnreadable, deskWithoutIni + "Claims/Warehouse/warehouse.ini" } },
+        { Desk::NonAsciiNoIni,
+          { "restore", "{id}", "--yes" },
+          2,
+          { iniUnreadable, deskWithoutIni + "Claims/Warehouse/warehouse.ini" } },
+        { Desk::NonAsciiNoIni, { "trust" }, 2, { iniUnreadable, deskWithoutIni + "Claims/Warehouse/warehouse.ini" } },
+        { Desk::NonAsciiNoIni, { "search" }, 2, { iniUnreadable, deskWithoutIni + "Claims/Warehouse/warehouse.ini" } },
+        { Desk::NonAsciiNoIni,
+          { "aux", "list" },
+          2,
+          { iniUnreadable, deskWithoutIni + "Claims/Warehouse/warehouse.ini" } },
+    };
+    for (const Case& c : cases) {
+        std::string line = Name(c.desk);
+        for (const std::string& arg : c.args) {
+            line += " " + arg;
+        }
+        SCOPED_TRACE(line);
+        std::string output;
+        EXPECT_EQ(Cli(c.desk, c.args, output), c.exitCode) << output;
+        EXPECT_TRUE(IsUtf8(output)) << output;
+        for (const std::string& text : c.shown) {
+            EXPECT_NE(output.find(text), std::string::npos) << text << "\n" << output;
+        }
+    }
+}
+
+namespace {
+
+// Each line of `text`, without its line break.
+std::vector<std::string> Lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t end = std::min(text.find('\n', start), text.size());
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+// The exit codes that a command's help lists under its "Exit codes:" heading.
+std::vector<int> ListedExitCodes(const std::string& help)
+{
+    std::vector<int> codes;
+    bool inTable = false;
+    for (const std::string& line : Lines(help)) {
+        if (line == "Exit codes:") {
+            inTable = true;
+        } else if (inTable && line.size() > 4 && line.starts_with("  ") && line[3] == ' ') {
+            codes.push_back(line[2] - '0');
+        } else if (inTable && !line.starts_with("     ")) {
+            inTable = false;
+        }
+    }
+    return codes;
+}
+
+} // namespace
+
+// The program's help names each command on one line and gives the common exit codes once, within
+// 80 columns; the help of every command, and of every action of a command, names the exit codes
+// that command can end with.
+TEST(CliHelp, EachCommandOnOneLineAndEachCommandsHelpNamesItsExitCodes)
+{
+    std::string help;
+    ASSERT_EQ(test::RunCommand({ kCli, "--help" }, &help), 0) << help;
+    std::vector<std::string> commands;
+    bool inList = false;
+    for (const std::string& line : Lines(help)) {
+        EXPECT_LE(line.size(), 80u) << line;
+        if (line == "Subcommands:") {
+            inList = true;
+        } else if (inList && line.starts_with("  ") && line.size() > 2 && line[2] != ' ') {
+            commands.push_back(line.substr(2, line.find(' ', 2) - 2));
+        } else {
+            EXPECT_FALSE(inList && !line.empty()) << "a command's entry goes on: " << line;
+            inList = inList && !line.empty();
+        }
+    }
+    EXPECT_EQ(commands,
+              (std::vector<std::string> { "check", "table", "claim", "run", "restore", "search", "aux", "trust" }))
+        << help;
+    std::size_t tables = 0;
+    for (std::size_t at = help.find("Exit codes"); at != std::string::npos; at = help.find("Exit codes", at + 1)) {
+        ++tables;
+    }
+    EXPECT_EQ(tables, 1u) << help;
+    EXPECT_NE(help.find("Exit codes (every command):\n  0  done"), std::string::npos) << help;
+    EXPECT_NE(help.find("\n  3  "), std::string::npos) << help;
+
+    // Every command the program lists, and the actions of those that have them.
+    const std::map<std::string, std::vector<int>> codes {
+        { "check", { 0, 1, 2 } },
+        { "table", { 0, 1, 2 } },
+        { "table dump", { 0, 1, 2 } },
+        { "table check", { 0, 1, 2 } },
+        { "table rebuild-indexes", { 0, 1, 2 } },
+        { "claim", { 0, 1, 2 } },
+        { "claim json", { 0, 1, 2 } },
+        { "claim archive", { 0, 1, 2 } },
+        { "run", { 0, 1, 2, 3 } },
+        { "restore", { 0, 1, 2 } },
+        { "search", { 0, 1, 2 } },
+        { "aux", { 0, 1, 2 } },
+        { "aux list", { 0, 1, 2 } },
+        { "aux get", { 0, 1, 2 } },
+        { "aux put", { 0, 1, 2 } },
+        { "trust", { 0, 1, 2 } },
+    };
+    for (const std::string& command : commands) {
+        EXPECT_TRUE(codes.contains(command)) << command << " has no expected exit codes in this test";
+    }
+    for (const auto& [command, expected] : codes) {
+        SCOPED_TRACE(command);
+        std::vector<std::string> argv { kCli };
+        std::size_t start = 0;
+        while (start <= command.size()) {
+            const std::size_t end = std::min(command.find(' ', start), command.size());
+            argv.push_back(command.substr(start, end - start));
+            start = end + 1;
+        }
+        argv.push_back("--help");
+        std::string commandHelp;
+        ASSERT_EQ(test::RunCommand(argv, &commandHelp), 0) << commandHelp;
+        EXPECT_EQ(ListedExitCodes(commandHelp), expected) << commandHelp;
+        const std::size_t table = commandHelp.find("Exit codes:");
+        ASSERT_NE(table, std::string::npos) << commandHelp;
+        for (const std::string& line : Lines(commandHelp.substr(table))) {
+            EXPECT_LE(line.size(), 80u) << line;
+        }
     }
 }
