@@ -63,8 +63,8 @@ TEST_P(ServerAnswerCorpus, IsReadWithoutFault)
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, ServerAnswerCorpus, testing::ValuesIn(CorpusFiles()),
-                         [](const testing::TestParamInfo<std::string>& info) {
-                             std::string name = info.param;
+                         [](const testing::TestParamInfo<std::string>& file) {
+                             std::string name = file.param;
                              std::replace_if(
                                  name.begin(), name.end(),
                                  [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');

@@ -156,8 +156,8 @@ void JsonValue(const std::string& body)
                 Require(*number >= 0, "a number beyond the 64-bit range read as another");
             }
             if (number && member.is_string()) {
-                const std::string& text = member.get_ref<const std::string&>();
-                Require(text.find('\0') == std::string::npos && std::to_string(*number).size() <= text.size(),
+                const std::string& digits = member.get_ref<const std::string&>();
+                Require(digits.find('\0') == std::string::npos && std::to_string(*number).size() <= digits.size(),
                         "a text read as a whole number it does not hold");
             }
             const auto small = wh::warehouse::GetJSONInteger(*value, name);
