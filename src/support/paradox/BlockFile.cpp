@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <type_traits>
 
 namespace wh::paradox {
 
@@ -31,7 +32,95 @@ int CheckedHeaderSize(const std::uint8_t* fixed, std::uint64_t available, const 
     return headerSize;
 }
 
+// Where each field of the fixed part and of the level-4 extension lives: the one list that both
+// the decoder and the encoder go through, so the two cannot disagree. `field` gets the member,
+// its offset and its width in bytes (1, 2 or 4; little-endian).
+template <class Header, class Visit> void ForEachFixedField(Header& header, Visit&& field)
+{
+    field(header.recordSize, 0x00, 2);
+    field(header.headerSize, 0x02, 2);
+    field(header.fileType, 0x04, 1);
+    field(header.blockSizeCode, 0x05, 1);
+    field(header.recordCount, 0x06, 4);
+    field(header.usedBlocks, 0x0A, 2);
+    field(header.fileBlocks, 0x0C, 2);
+    field(header.firstBlock, 0x0E, 2);
+    field(header.lastBlock, 0x10, 2);
+    field(header.changeCounter, 0x12, 2);
+    field(header.indexRoot, 0x1E, 2);
+    field(header.indexLevels, 0x20, 1);
+    field(header.fieldCount, 0x21, 2);
+    field(header.keyFieldCount, 0x23, 2);
+    field(header.encryption1, 0x25, 4);
+    field(header.sortOrder, 0x29, 1);
+    field(header.indexCounter, 0x2C, 1);
+    field(header.headerWrites, 0x2D, 1);
+    field(header.validityCounter, 0x2E, 1);
+    field(header.version, 0x39, 1);
+    field(header.maxBlocks, 0x3A, 2);
+    field(header.tableMark, 0x3E, 2);
+    field(header.autoIncrement, 0x49, 4);
+    field(header.firstFreeBlock, 0x4D, 2);
+    field(header.usedHeaderSize, 0x51, 2);
+    field(header.tableMarkByte, 0x56, 1);
+}
+
+template <class Header, class Visit> void ForEachExtendedField(Header& header, Visit&& field)
+{
+    field(header.fileVersion2, 0x58, 2);
+    field(header.fileVersion3, 0x5A, 2);
+    field(header.encryption2, 0x5C, 4);
+    field(header.updateTime, 0x60, 4);
+    field(header.highFieldId, 0x64, 2);
+    field(header.fieldNumbersInfo, 0x66, 2);
+    field(header.unknown68, 0x68, 2);
+    field(header.codePage, 0x6A, 2);
+    field(header.unknown6C, 0x6C, 2);
+    field(header.sortOrderInfo, 0x6E, 2);
+    field(header.deleteCounter, 0x70, 2);
+    field(header.unknown72, 0x72, 2);
+    field(header.editCounter, 0x74, 2);
+    field(header.unknown76, 0x76, 2);
+}
+
+// The offsets that the extension's info words count from.
+constexpr std::size_t kInfoBase = 0x58;
+
+std::uint32_t GetLE(const std::uint8_t* p, int width)
+{
+    return width == 1 ? p[0] : width == 2 ? GetU16(p) : GetU32(p);
+}
+
+void PutLE(std::uint8_t* p, int width, std::uint32_t value)
+{
+    if (width == 1) {
+        p[0] = static_cast<std::uint8_t>(value);
+    } else if (width == 2) {
+        PutU16(p, value);
+    } else {
+        PutU32(p, value);
+    }
+}
+
+// The offset where a table or .Xnn header's variable part starts.
+std::size_t VariablePartStart(const BlockFileHeader& header)
+{
+    return static_cast<std::size_t>(header.version >= 5 ? kExtendedHeader : kFixedHeader);
+}
+
+// The offset where the field names start: after the type and size pairs, the table name pointer,
+// the field name pointers and the table name.
+std::size_t FieldNamesStart(const BlockFileHeader& header, int fieldCount)
+{
+    return VariablePartStart(header) + 6 * static_cast<std::size_t>(fieldCount) + 4 + TableNameLength(header.version);
+}
+
 } // namespace
+
+bool HasExtendedPart(int fileType, int version, int headerSize)
+{
+    return version >= 5 && headerSize >= kExtendedHeader && fileType != 1 && fileType != 4 && fileType != 7;
+}
 
 void ReadAt(int fd, const std::string& path, std::uint64_t offset, void* data, std::size_t size)
 {
@@ -99,18 +188,15 @@ BlockFileHeader DecodeFixedHeader(std::vector<std::uint8_t> bytes, std::uint64_t
     bytes.resize(static_cast<std::size_t>(header.headerSize));
     header.bytes = std::move(bytes);
     const std::uint8_t* h = header.bytes.data();
-    header.recordSize = GetU16(h + 0x00);
-    header.fileType = h[0x04];
-    header.blockSizeCode = h[0x05];
-    header.recordCount = GetU32(h + 0x06);
-    header.usedBlocks = GetU16(h + 0x0A);
-    header.fileBlocks = GetU16(h + 0x0C);
-    header.firstBlock = GetU16(h + 0x0E);
-    header.lastBlock = GetU16(h + 0x10);
-    header.fieldCount = GetU16(h + 0x21);
-    header.keyFieldCount = GetU16(h + 0x23);
-    header.sortOrder = h[0x29];
-    header.version = h[0x39];
+    auto decode = [h](auto& member, std::size_t at, int width) {
+        member = static_cast<std::remove_reference_t<decltype(member)>>(GetLE(h + at, width));
+    };
+    ForEachFixedField(header, decode);
+    if (HasExtendedPart(header.fileType, header.version, header.headerSize)) {
+        ForEachExtendedField(header, decode);
+    } else {
+        header.codePage = 437;
+    }
     return header;
 }
 
@@ -135,20 +221,18 @@ void ParseBlockFileLayout(BlockFileHeader& header, const std::string& path)
         > header.fileSize) {
         Fail(path, "the file is damaged (it is shorter than its blocks).");
     }
-    const bool extended = header.version >= 5;
-    const int start = extended ? kExtendedHeader : kFixedHeader;
-    header.cryptKey = extended && header.headerSize >= kExtendedHeader ? GetU32(h + 0x5C) : GetU32(h + 0x25);
-    if (GetU32(h + 0x25) == 0xFF00FF00 && !extended) {
+    const bool extended = HasExtendedPart(header.fileType, header.version, header.headerSize);
+    header.cryptKey = extended ? header.encryption2 : header.encryption1;
+    if (header.encryption1 == kEncryptionMarker && header.version < 5) {
         header.cryptKey = 0;
     }
     if (header.cryptKey != 0) {
         Fail(path, "the table is protected by a password, which this program cannot open.");
     }
-    header.codePage = extended && header.headerSize >= kExtendedHeader ? GetU16(h + 0x6A) : 437;
 
     // Variable part: type/size pairs, pointers, the table name, then the field names.
     const std::size_t nameLength = TableNameLength(header.version);
-    std::size_t pos = static_cast<std::size_t>(start);
+    std::size_t pos = VariablePartStart(header);
     auto need = [&](std::size_t bytes) {
         if (pos + bytes > header.bytes.size()) {
             Fail(path, "the file is damaged (its header is cut short).");
@@ -169,7 +253,7 @@ void ParseBlockFileLayout(BlockFileHeader& header, const std::string& path)
         raw.push_back({ info, h[pos + 1] });
         pos += 2;
     }
-    pos += 4 + 4 * static_cast<std::size_t>(fieldCount) + nameLength;
+    pos = FieldNamesStart(header, fieldCount);
     need(0);
     const char* tableName = reinterpret_cast<const char*>(h + pos - nameLength);
     header.tableName.assign(tableName, std::find(tableName, tableName + nameLength, '\0'));
@@ -200,6 +284,93 @@ void ParseBlockFileLayout(BlockFileHeader& header, const std::string& path)
     }
     header.fields = std::move(fields);
     header.keySize = keySize;
+
+    // Where the extension says: the field numbers, then the sort order's name.
+    header.fieldNumbers.clear();
+    header.sortOrderName.clear();
+    if (extended) {
+        const std::size_t numbersAt = kInfoBase + header.fieldNumbersInfo;
+        if (numbersAt + 2 * static_cast<std::size_t>(fieldCount) <= header.bytes.size()) {
+            for (int i = 0; i < fieldCount; ++i) {
+                header.fieldNumbers.push_back(GetU16(h + numbersAt + 2 * static_cast<std::size_t>(i)));
+            }
+        }
+        const std::size_t sortOrderAt = kInfoBase + header.sortOrderInfo;
+        if (sortOrderAt < header.bytes.size()) {
+            const char* begin = reinterpret_cast<const char*>(h + sortOrderAt);
+            const void* end = std::memchr(begin, 0, header.bytes.size() - sortOrderAt);
+            if (end != nullptr) {
+                header.sortOrderName.assign(begin, static_cast<const char*>(end));
+            }
+        }
+    }
+}
+
+std::vector<std::uint8_t> EncodeBlockFileHeader(const BlockFileHeader& header)
+{
+    std::vector<std::uint8_t> bytes = header.bytes;
+    bytes.resize(static_cast<std::size_t>(std::max(header.headerSize, kFixedHeader)), 0);
+    std::uint8_t* h = bytes.data();
+    auto encode = [h](const auto& member, std::size_t at, int width) {
+        PutLE(h + at, width, static_cast<std::uint32_t>(member));
+    };
+    ForEachFixedField(header, encode);
+    const bool extended = HasExtendedPart(header.fileType, header.version, header.headerSize);
+    if (extended) {
+        ForEachExtendedField(header, encode);
+    }
+    if (header.fields.empty()) {
+        return bytes;
+    }
+    // The variable part, in the order ParseBlockFileLayout reads it; what does not fit the header
+    // is left out.
+    auto put = [&bytes](std::size_t at, const void* data, std::size_t size) {
+        if (at + size <= bytes.size()) {
+            std::memcpy(bytes.data() + at, data, size);
+        }
+    };
+    std::size_t pos = VariablePartStart(header);
+    for (const FieldLayout& field : header.fields) {
+        const std::uint8_t pair[2]
+            = { InfoForType(field.type).code, static_cast<std::uint8_t>(SizeByte(field.type, field.size)) };
+        put(pos, pair, sizeof pair);
+        pos += 2;
+    }
+    const std::size_t nameLength = TableNameLength(header.version);
+    const std::string tableName = header.tableName.substr(0, nameLength - 1);
+    put(pos + 4 + 4 * header.fields.size(), tableName.c_str(), tableName.size() + 1);
+    pos = FieldNamesStart(header, static_cast<int>(header.fields.size()));
+    for (const FieldLayout& field : header.fields) {
+        put(pos, field.name.c_str(), field.name.size() + 1);
+        pos += field.name.size() + 1;
+    }
+    if (extended) {
+        std::size_t numbersAt = kInfoBase + header.fieldNumbersInfo;
+        for (std::uint16_t number : header.fieldNumbers) {
+            std::uint8_t word[2];
+            PutU16(word, number);
+            put(numbersAt, word, sizeof word);
+            numbersAt += 2;
+        }
+        if (!header.sortOrderName.empty()) {
+            put(kInfoBase + header.sortOrderInfo, header.sortOrderName.c_str(), header.sortOrderName.size() + 1);
+        }
+    }
+    return bytes;
+}
+
+void PlaceVariablePart(BlockFileHeader& header)
+{
+    std::size_t pos = FieldNamesStart(header, static_cast<int>(header.fields.size()));
+    for (const FieldLayout& field : header.fields) {
+        pos += field.name.size() + 1;
+    }
+    header.fieldNumbersInfo = static_cast<std::uint16_t>(pos - kInfoBase);
+    pos += 2 * header.fieldNumbers.size();
+    header.sortOrderInfo = static_cast<std::uint16_t>(pos - kInfoBase);
+    pos += header.sortOrderName.size() + 1;
+    header.usedHeaderSize = static_cast<int>(pos);
+    header.headerSize = static_cast<int>((pos + 0x7FF) / 0x800 * 0x800);
 }
 
 void BlockFile::Attach(int fd, std::string path, int headerSize, int blockSize)

@@ -80,6 +80,47 @@ int FieldWidth(FieldType type, int sizeByte)
     return 0;
 }
 
+int SizeByte(FieldType type, int size, std::string* problem)
+{
+    auto check = [&](int low, int high, const std::string& need) {
+        if ((size < low || size > high) && problem != nullptr) {
+            *problem = need;
+        }
+    };
+    switch (type) {
+    case FieldType::Alpha:
+    case FieldType::Bytes:
+        check(1, 255, "needs a size of 1 to 255");
+        return size;
+    case FieldType::Memo:
+    case FieldType::Blob:
+    case FieldType::FmtMemo:
+    case FieldType::Ole:
+    case FieldType::Graphic: {
+        const bool memo = type == FieldType::Memo;
+        check(memo ? 1 : 0, 240, std::string("needs a leader size of ") + (memo ? "1" : "0") + " to 240");
+        return size + 10;
+    }
+    case FieldType::Bcd:
+        check(0, 32, "needs 0 to 32 decimals");
+        return size;
+    case FieldType::Short:
+        return 2;
+    case FieldType::Logical:
+        return 1;
+    case FieldType::Currency:
+    case FieldType::Number:
+    case FieldType::Timestamp:
+        return 8;
+    case FieldType::Date:
+    case FieldType::Long:
+    case FieldType::Time:
+    case FieldType::AutoInc:
+        return 4;
+    }
+    return 4;
+}
+
 std::string WithExtension(const std::string& fileName)
 {
     const auto slash = fileName.find_last_of('/');

@@ -27,6 +27,11 @@ const TypeInfo& InfoForType(FieldType type);
 bool IsBlobType(FieldType type);
 // Bytes that a field of this type and size byte takes in a record; 0 when the pair is invalid.
 int FieldWidth(FieldType type, int sizeByte);
+// The size byte of the field descriptor for a field of this type with `size` as FieldDef has it
+// (the leader length of blob fields, the length of alpha and bytes fields, the decimals of BCD
+// fields; other types have a fixed size). When `size` is out of the type's range, `problem` is
+// set to what the field needs, e.g. "needs a size of 1 to 255"; otherwise it is left alone.
+int SizeByte(FieldType type, int size, std::string* problem = nullptr);
 // The room a header keeps for the table name: level 7 headers hold longer names.
 inline std::size_t TableNameLength(int version)
 {

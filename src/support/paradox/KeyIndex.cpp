@@ -30,24 +30,27 @@ std::vector<std::uint8_t> NewIndexHeader(const IndexHeaderParams& params)
 {
     const std::size_t nameLength = TableNameLength(params.version);
     const int keyFields = params.keyFieldCount;
-    std::vector<std::uint8_t> header(kIndexHeaderSize, 0);
+    BlockFileHeader fixed;
+    fixed.recordSize = params.keySize + 6;
+    fixed.headerSize = kIndexHeaderSize;
+    fixed.fileType = params.fileType;
+    fixed.blockSizeCode = params.blockSize / 1024;
+    fixed.changeCounter = static_cast<std::uint16_t>(params.tableCounter);
+    fixed.indexRoot = 1;
+    fixed.fieldCount = keyFields;
+    fixed.sortOrder = params.sortOrder;
+    fixed.indexCounter = params.indexCounter;
+    fixed.headerWrites = 2;
+    fixed.validityCounter = 1;
+    fixed.version = params.version;
+    fixed.usedHeaderSize = static_cast<int>(kFixedHeader + 2 * keyFields + 4 + nameLength);
+    // An index header has no extension: its variable part, the key fields' type and size pairs,
+    // a pointer and the table name, follows the fixed part.
+    std::vector<std::uint8_t> header = EncodeBlockFileHeader(fixed);
     std::uint8_t* p = header.data();
-    PutU16(p + 0x00, static_cast<std::uint32_t>(params.keySize + 6));
-    PutU16(p + 0x02, kIndexHeaderSize);
-    p[0x04] = params.fileType;
-    p[0x05] = static_cast<std::uint8_t>(params.blockSize / 1024);
-    PutU16(p + 0x12, params.tableCounter);
-    PutU16(p + 0x1E, 1);
-    PutU16(p + 0x21, static_cast<std::uint32_t>(keyFields));
-    p[0x29] = static_cast<std::uint8_t>(params.sortOrder);
-    p[0x2C] = params.indexCounter;
-    p[0x2D] = 2;
-    p[0x2E] = 1;
-    p[0x39] = static_cast<std::uint8_t>(params.version);
-    std::memcpy(p + 0x58, params.fieldPairs, 2 * static_cast<std::size_t>(keyFields));
+    std::memcpy(p + kFixedHeader, params.fieldPairs, 2 * static_cast<std::size_t>(keyFields));
     const std::string& base = params.tableBaseName;
-    std::memcpy(p + 0x58 + 2 * keyFields + 4, base.data(), std::min(base.size(), nameLength - 1));
-    PutU16(p + 0x51, static_cast<std::uint32_t>(kFixedHeader + 2 * keyFields + 4 + nameLength));
+    std::memcpy(p + kFixedHeader + 2 * keyFields + 4, base.data(), std::min(base.size(), nameLength - 1));
     return header;
 }
 

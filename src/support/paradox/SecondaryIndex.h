@@ -17,7 +17,7 @@ class Table;
 // the same form as the table's .PX.
 //
 // What ties an index to its table, from the original engine's files (the samples of the joins
-// folder) and the format notes:
+// folder) and the Paradox file format's header fields:
 //   - the index file's byte 0x2F repeats the change counter of the table's primary index (.PX byte
 //     0x2C, which itself follows the table's 0x2D and moves with every change) as it was when the
 //     index was last brought up to date. In every maintained index of the samples the two are

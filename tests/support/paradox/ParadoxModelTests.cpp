@@ -788,10 +788,10 @@ private:
         }
         m_active->Post();
         EXPECT_EQ(Current(*m_active), row) << Where();
-        std::size_t at = index;
+        std::size_t placed = index;
         if (m_keys > 0) {
             m_keyed.erase(oldKey);
-            at = static_cast<std::size_t>(
+            placed = static_cast<std::size_t>(
                 std::distance(m_keyed.begin(), m_keyed.emplace(newKey, Row(row.begin() + m_keys, row.end())).first));
         } else {
             m_plain[index] = row;
@@ -800,8 +800,8 @@ private:
             // The record moved with its key: its neighbour in the new place follows it.
             m_op += ", next";
             m_active->Next();
-            if (at + 1 < Size()) {
-                EXPECT_EQ(Current(*m_active), RowAt(at + 1)) << Where();
+            if (placed + 1 < Size()) {
+                EXPECT_EQ(Current(*m_active), RowAt(placed + 1)) << Where();
             } else {
                 EXPECT_TRUE(m_active->Eof()) << Where();
             }
@@ -1316,7 +1316,7 @@ INSTANTIATE_TEST_SUITE_P(Shapes, ParadoxModel,
                                            ModelCase { "Unkeyed", Shape::Unkeyed, true },
                                            ModelCase { "UnkeyedNoBlobs", Shape::Unkeyed, false },
                                            ModelCase { "WideLongKeyNoBlobs", Shape::WideLongKey, false }),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& testCase) { return std::string(testCase.param.name); });
 
 // Tables with secondary indexes: alpha, numeric, date and logical fields, single and composite,
 // ascending, descending and mixed, over one- and two-field keys, made with the empty table or
@@ -1350,7 +1350,7 @@ INSTANTIATE_TEST_SUITE_P(
                 .compositeNumber = 3,
                 .addedLater = true } },
             5003 }),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& testCase) { return std::string(testCase.param.name); });
 
 namespace {
 

@@ -71,6 +71,7 @@ const std::vector<SampleCase>& SampleCases()
 
 TEST(ParadoxSamples, EveryTableReadsAsListed)
 {
+    WH_REQUIRE_PARADOX_SAMPLES();
     for (const auto& sample : SampleCases()) {
         SCOPED_TRACE(sample.path);
         const auto slash = sample.path.find('/');
@@ -92,6 +93,7 @@ TEST(ParadoxSamples, EveryTableReadsAsListed)
 
 TEST(ParadoxSamples, TypedValuesMatchTheManifest)
 {
+    WH_REQUIRE_PARADOX_SAMPLES();
     Table dates(SamplesDir() + "/fields", "DATE7.DB"); // file names resolve without regard to case
     dates.Open();
     EXPECT_EQ(dates.FieldByName("date").AsDateTime(), text::EncodeDateTime({ 2018, 1, 1 }));
@@ -134,6 +136,7 @@ TEST(ParadoxSamples, TypedValuesMatchTheManifest)
 
 TEST(ParadoxSamples, MemoAndBlobValuesMatchTheManifest)
 {
+    WH_REQUIRE_PARADOX_SAMPLES();
     struct BlobCase
     {
         std::string table;
@@ -176,6 +179,7 @@ TEST(ParadoxSamples, MemoAndBlobValuesMatchTheManifest)
 
 TEST(ParadoxSamples, EncryptedTablesAreRefusedWithAClearMessage)
 {
+    WH_REQUIRE_PARADOX_SAMPLES();
     for (const char* name : { "encrypted.db", "encrypted35.db", "encryptedmemo.db" }) {
         Table table(SamplesDir() + "/encrypt", name);
         try {
@@ -192,6 +196,7 @@ TEST(ParadoxSamples, EncryptedTablesAreRefusedWithAClearMessage)
 // the same entries as the original engine's; the counters move in step as the samples show.
 TEST(ParadoxSamples, RebuiltPrimaryIndexEqualsTheOriginal)
 {
+    WH_REQUIRE_PARADOX_SAMPLES();
     struct KeyedCase
     {
         std::string sub;
@@ -246,6 +251,7 @@ TEST(ParadoxSamples, RebuiltPrimaryIndexEqualsTheOriginal)
 // The index reader reads the original engine's primary indexes: their leaves are the data blocks.
 TEST(ParadoxSamples, IndexReaderReadsTheOriginalIndexes)
 {
+    WH_REQUIRE_PARADOX_SAMPLES();
     for (const auto& [sub, db, px] :
          std::vector<std::tuple<std::string, std::string, std::string>> { { "fields", "long.db", "long.px" },
                                                                           { "fields", "memo.db", "memo.px" },
@@ -270,6 +276,7 @@ TEST(ParadoxSamples, IndexReaderReadsTheOriginalIndexes)
 // Inserts and deletes in the original engine's keyed tables keep the family's counters in step.
 TEST(ParadoxSamples, ChangedKeyedSamplesKeepTheirCountersInStep)
 {
+    WH_REQUIRE_PARADOX_SAMPLES();
     for (const auto& [sub, db, px] : std::vector<std::tuple<std::string, std::string, std::string>> {
              { "fields", "long.db", "long.px" }, { "joins", "C.DB", "C.PX" }, { "joins", "B.db", "B.PX" } }) {
         SCOPED_TRACE(db);

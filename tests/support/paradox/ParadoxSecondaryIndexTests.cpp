@@ -83,6 +83,7 @@ std::vector<std::vector<std::string>> IndexRows(Table& table, const std::string&
 // with it, its .Ynn's (0x2C). The table's own files are not touched.
 TEST(ParadoxSecondaryIndex, RebuildOfEverySampleEqualsTheOriginalFiles)
 {
+    WH_REQUIRE_PARADOX_SAMPLES();
     for (const SampleFamily& family : MaintainedSamples()) {
         SCOPED_TRACE(family.db);
         TempTree tree;
@@ -120,9 +121,10 @@ TEST(ParadoxSecondaryIndex, RebuildOfEverySampleEqualsTheOriginalFiles)
     }
 }
 
-// The rows of the samples' indexes, read in index order, as the format notes decode them.
+// The rows of the samples' indexes, read in index order, as the Paradox file format decodes them.
 TEST(ParadoxSecondaryIndex, SampleIndexesReadInTheirOrder)
 {
+    WH_REQUIRE_PARADOX_SAMPLES();
     TempTree tree;
     test::CopySample(tree, "joins", { "C.DB", "C.PX", "C.X02", "C.Y02", "C.X03", "C.Y03" });
     test::CopySample(tree, "joins", { "fk4.db", "fk4.px", "fk4.XG0", "fk4.YG0" });
@@ -152,6 +154,7 @@ TEST(ParadoxSecondaryIndex, SampleIndexesReadInTheirOrder)
 // repeat the primary index's change counter as the original engine's current indexes do.
 TEST(ParadoxSecondaryIndex, EveryWriteKeepsMaintainedIndexesCurrent)
 {
+    WH_REQUIRE_PARADOX_SAMPLES();
     TempTree tree;
     test::CopySample(tree, "joins", { "C.DB", "C.PX", "C.X02", "C.Y02", "C.X03", "C.Y03" });
     Table table(tree.Root(), "C.DB");
@@ -211,6 +214,7 @@ TEST(ParadoxSecondaryIndex, EveryWriteKeepsMaintainedIndexesCurrent)
 // without it, which is how the original engine's own out-of-date indexes look (case.x01).
 TEST(ParadoxSecondaryIndex, NonMaintainedIndexesStayAsTheyWereAndFallBehind)
 {
+    WH_REQUIRE_PARADOX_SAMPLES();
     TempTree tree;
     test::CopySample(tree, "joins", { "case.db", "case.x01", "case.y01" });
     Table::Create(tree.Root(), "keyed.db", { { "ID", FieldType::Long, 0 }, { "Name", FieldType::Alpha, 20 } }, 1);
@@ -249,6 +253,7 @@ TEST(ParadoxSecondaryIndex, NonMaintainedIndexesStayAsTheyWereAndFallBehind)
 // before any file of the family changes.
 TEST(ParadoxSecondaryIndex, ShapesTheEngineCannotKeepMakeTheTableReadOnly)
 {
+    WH_REQUIRE_PARADOX_SAMPLES();
     struct RefusedCase
     {
         std::string what;
@@ -335,6 +340,7 @@ TEST(ParadoxSecondaryIndex, ShapesTheEngineCannotKeepMakeTheTableReadOnly)
 // table reads as before, `Check` names the index, and the next write brings it up to date.
 TEST(ParadoxSecondaryIndex, AnIndexLeftBehindByACrashIsReportedAndRepairedByTheNextWrite)
 {
+    WH_REQUIRE_PARADOX_SAMPLES();
     TempTree tree;
     test::CopySample(tree, "joins", { "C.DB", "C.PX", "C.X02", "C.Y02", "C.X03", "C.Y03" });
     const std::vector<std::string> indexFiles = { "C.X02", "C.Y02", "C.X03", "C.Y03" };

@@ -3,17 +3,52 @@
 #include "common/TempTree.h"
 #include "support/paradox/Table.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 namespace wh::test {
 
+// The tables that the original database engine wrote (byte-identical copies of the table files
+// of leonhad/paradoxdriver's src/test/resources/{fields,joins,encrypt}; see README.md), which live
+// outside the repository: the folder that WH_PARADOX_SAMPLES names when the tests run, else the
+// shared folder beside the checkout.
 inline std::string SamplesDir()
 {
+    const char* set = std::getenv("WH_PARADOX_SAMPLES");
+    if (set != nullptr && *set != '\0') {
+        return set;
+    }
     return std::string(WH_SHARED_DIR) + "/paradox-samples";
 }
+
+// Empty when the sample folder holds fields/, joins/ and encrypt/; otherwise why the tests that
+// read it are skipped.
+inline std::string SamplesMissing()
+{
+    const std::filesystem::path root(SamplesDir());
+    std::error_code error;
+    for (const char* sub : { "fields", "joins", "encrypt" }) {
+        if (!std::filesystem::is_directory(root / sub, error)) {
+            return "Paradox sample tables not found at " + SamplesDir()
+                + ": set WH_PARADOX_SAMPLES to a folder holding fields/, joins/ and encrypt/";
+        }
+    }
+    return std::string();
+}
+
+// Skips the current test when the sample tables are not there.
+#define WH_REQUIRE_PARADOX_SAMPLES()                                                                                   \
+    do {                                                                                                               \
+        if (const std::string whSamplesMissing = ::wh::test::SamplesMissing(); !whSamplesMissing.empty()) {            \
+            GTEST_SKIP() << whSamplesMissing;                                                                          \
+        }                                                                                                              \
+    } while (false)
 
 // zlib's CRC-32, to compare blob values with the checksums of the sample manifest.
 inline std::uint32_t Crc32(const std::string& bytes)
@@ -62,7 +97,8 @@ inline std::vector<std::vector<std::string>> ReadAll(paradox::Table& table)
 }
 
 // The level-1 entries of a primary index (key bytes, DB block, record count), read straight from
-// the .PX by the format notes: the root at 0x1E, the level count at 0x20, entries of key + 6 bytes.
+// the .PX bytes as the Paradox file format lays them out: the root at 0x1E, the level count at
+// 0x20, entries of key + 6 bytes.
 struct IndexEntry
 {
     std::string key;

@@ -651,6 +651,7 @@ TEST(ParadoxWrite, APostCutShortBeforeTheHeaderLeavesAReadableTable)
 
 TEST(ParadoxWrite, DamagedFilesAreErrorsNamingTheFile)
 {
+    WH_REQUIRE_PARADOX_SAMPLES();
     struct Damage
     {
         std::string name;

@@ -181,6 +181,7 @@ std::string Upper(std::string text)
 
 TEST(SecondaryIndexHeader, MatchesTheOriginalEnginesPairs)
 {
+    WH_REQUIRE_PARADOX_SAMPLES();
     for (const auto& c : PairCases()) {
         SCOPED_TRACE(c.data);
         const Bytes table = HeaderOf(ReadJoinsFile(c.table));
@@ -221,6 +222,7 @@ TEST(SecondaryIndexHeader, MatchesTheOriginalEnginesPairs)
 
 TEST(SecondaryIndexHeader, RejectsImpossibleDefinitions)
 {
+    WH_REQUIRE_PARADOX_SAMPLES();
     struct ErrorCase
     {
         std::string table;
