@@ -3,7 +3,6 @@
 // so a session based there meets exactly the answer a test writes.
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <filesystem>
 #include <tuple>
 
@@ -44,22 +43,6 @@ ClaimSearchCriteria ExampleCriteria()
     return criteria;
 }
 
-std::string UrlEncode(const std::string& text)
-{
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (const unsigned char c : text) {
-        if (std::isalnum(c)) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
 // An answer document with `total` and `count` results numbered from 1.
 std::string Answer(int total, int count)
 {
@@ -79,10 +62,7 @@ protected:
     }
 
     // The next search meets `body` as a 200 answer.
-    void Answering(const std::string& body)
-    {
-        session.SetServerBase(test::SharedScriptedServer().BaseUrl() + "/status/200?body=" + UrlEncode(body) + "&x=");
-    }
+    void Answering(const std::string& body) { session.SetServerBase(test::SharedScriptedServer().BaseAnswering(body)); }
 
     std::optional<std::vector<ClaimSearchRow>> Search() { return RunClaimSearch(session, notice, ExampleCriteria()); }
 

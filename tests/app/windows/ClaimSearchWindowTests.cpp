@@ -23,7 +23,6 @@
 #include <QSortFilterProxyModel>
 #include <QTableView>
 #include <QTest>
-#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -59,22 +58,6 @@ std::string MoreThan(int total)
 {
     return "Your search request produced a result with \r\nmore than " + std::to_string(total)
         + " records.\r\n\r\nOnly the first 50 will be displayed";
-}
-
-std::string UrlEncode(const std::string& text)
-{
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (const unsigned char c : text) {
-        if (std::isalnum(c)) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
 }
 
 struct Result
@@ -147,10 +130,7 @@ protected:
     }
 
     // The next search meets `body` as a 200 answer.
-    void Answering(const std::string& body)
-    {
-        session.SetServerBase(test::SharedScriptedServer().BaseUrl() + "/status/200?body=" + UrlEncode(body) + "&x=");
-    }
+    void Answering(const std::string& body) { session.SetServerBase(test::SharedScriptedServer().BaseAnswering(body)); }
 
     void Click(const char* button) { QTest::mouseClick(Child<QPushButton>(button), Qt::LeftButton); }
 
