@@ -1,8 +1,8 @@
 // Every window of the tray tool laid out on the screen it meets: each control inside its window,
 // none covering another, and every caption wholly visible. The same tests run at the normal scale
 // and on a screen of twice the density, and save screenshots
-// named after the scale to the build folder's screenshots/. The screens are described to the
-// offscreen platform by tests/app/screen-*.json.
+// named after the scale to the build folder's screenshots/. The offscreen platform takes its
+// screens from tests/app/screen-*.json.
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>

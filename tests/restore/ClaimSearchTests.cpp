@@ -34,8 +34,9 @@ std::string MoreThan(int total)
         + " records.\r\n\r\nOnly the first 50 will be displayed";
 }
 
-// The criteria of the described example: empty boxes, "Date of Loss", March 1 to 17 of 2025, own claims.
-ClaimSearchCriteria ExampleCriteria()
+// A search of the own claims over one March fortnight by date of loss: empty boxes, "Date of
+// Loss", March 1 to 17 of 2025, own claims only.
+ClaimSearchCriteria MarchDateOfLossCriteria()
 {
     ClaimSearchCriteria criteria;
     criteria.startDate = Day(2025, 3, 1);
@@ -64,7 +65,10 @@ protected:
     // The next search meets `body` as a 200 answer.
     void Answering(const std::string& body) { session.SetServerBase(test::SharedScriptedServer().BaseAnswering(body)); }
 
-    std::optional<std::vector<ClaimSearchRow>> Search() { return RunClaimSearch(session, notice, ExampleCriteria()); }
+    std::optional<std::vector<ClaimSearchRow>> Search()
+    {
+        return RunClaimSearch(session, notice, MarchDateOfLossCriteria());
+    }
 
     std::vector<std::string> Messages() const
     {
@@ -81,9 +85,9 @@ protected:
 
 } // namespace
 
-TEST(ClaimSearchQuery, TheDescribedExampleByteForByte)
+TEST(ClaimSearchQuery, AMarchDateOfLossSearchByteForByte)
 {
-    EXPECT_EQ(BuildSearchQuery(ExampleCriteria()),
+    EXPECT_EQ(BuildSearchQuery(MarchDateOfLossCriteria()),
               "{\"insured_lastname\":\"\",\"adjuster_lastname\":\"\",\"policy_num\":\"\",\"claim_num\":\"\","
               "\"date_range\":{\"field\":\"date_of_loss\",\"start_date\":\"2025-03-01\",\"end_date\":\"2025-03-17\"},"
               "\"option\":{\"search_scope\":\"user\"}}");
@@ -141,7 +145,7 @@ TEST(ClaimSearchQuery, BoxesAreLoweredInAToZOnlyAndChoicesMapToTheirValues)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ClaimSearchCriteria criteria = ExampleCriteria();
+        ClaimSearchCriteria criteria = MarchDateOfLossCriteria();
         c.change(criteria);
         EXPECT_EQ(BuildSearchQuery(criteria), c.expected);
     }
@@ -220,7 +224,7 @@ TEST(ClaimSearchDates, FirstDayOfMonthKeepsTheTimeOfDay)
 TEST_F(ClaimSearchTest, SendsTheQueryAndKeepsItsCopy)
 {
     session.SetServerBase(test::SharedScriptedServer().BaseUrl() + "/echo");
-    ClaimSearchCriteria criteria = ExampleCriteria();
+    ClaimSearchCriteria criteria = MarchDateOfLossCriteria();
     criteria.insuredLast = "Smith";
     const auto rows = RunClaimSearch(session, notice, criteria);
     const std::string sent = BuildSearchQuery(criteria);

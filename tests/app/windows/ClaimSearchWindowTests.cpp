@@ -299,7 +299,7 @@ TEST_F(ClaimSearchWindowTest, OpensWithItsControlsInPlaceAndTheDatesOfThisMonth)
     SaveScreenshot(*form, "claim_search_empty.png");
 }
 
-TEST_F(ClaimSearchWindowTest, TheDescribedExampleQueryIsWhatTheRealServerReceives)
+TEST_F(ClaimSearchWindowTest, AMarchDateOfLossSearchIsWhatTheRealServerReceives)
 {
     test::WarehouseServerProcess server(tree.Path("server"));
     ASSERT_TRUE(server.AddUser("Sample Adjusting", "adjuster", "secret", 11, 22, 33, 44, 55));
