@@ -14,6 +14,7 @@
 #include "common/RunAs.h"
 #endif
 #include "common/TempTree.h"
+#include "common/Workstation.h"
 #include "env/UserPrefs.h"
 #include "env/WarehouseEnv.h"
 #include "support/Errors.h"
@@ -24,29 +25,18 @@ using test::ReadFile;
 
 namespace {
 
-// A program folder with its alias file, a claims directory and a local data folder in a
-// temporary tree.
-class UserPrefsTest : public ::testing::Test
+// A workstation whose claims directory holds the shared user file UserP.ini.
+class UserPrefsTest : public ::testing::Test, protected test::Workstation
 {
 protected:
     UserPrefsTest()
-        : programEnv("WHUPLOAD_PROGRAM_DIR", tree.MakeDir("prog"))
-        , dataEnv("XDG_DATA_HOME", tree.Path("data"))
-        , env(notice, clock, [] {})
-        , prefs(env)
+        : prefs(env)
     {
-        tree.Write("prog/DBAlias.ini", "KVXClaimsDB=" + tree.MakeDir("claims") + "\r\n");
     }
 
     std::string WriteUserP(const std::string& content) { return tree.Write("claims/UserP.ini", content); }
     std::string UserP() const { return ReadFile(tree.Path("claims/UserP.ini")); }
 
-    test::TempTree tree;
-    test::ScopedEnv programEnv;
-    test::ScopedEnv dataEnv;
-    test::RecordingUserNotice notice;
-    text::FixedClock clock { text::EncodeDateTime({ 2026, 3, 4, 14, 5, 9 }) };
-    WarehouseEnv env;
     UserPrefs prefs;
 };
 

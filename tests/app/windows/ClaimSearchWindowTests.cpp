@@ -36,6 +36,7 @@
 #include "common/ScriptedServer.h"
 #include "common/TempTree.h"
 #include "common/WarehouseServerProcess.h"
+#include "common/Workstation.h"
 #include "env/UserPrefs.h"
 #include "env/WarehouseEnv.h"
 #include "support/json/Json.h"
@@ -103,15 +104,13 @@ const std::vector<Result> kFour {
     { 44, "Pol-A0", "clm-2", "2024-7-4" },
 };
 
-class ClaimSearchWindowTest : public ::testing::Test
+// A workstation on the fixture builder's claims directory with one claim.
+class ClaimSearchWindowTest : public ::testing::Test, protected test::Workstation
 {
 protected:
     ClaimSearchWindowTest()
-        : dataEnv("XDG_DATA_HOME", tree.Path("data"))
-        , tmpEnv("TMPDIR", tree.MakeDir("tmp"))
+        : test::Workstation(FixtureProgramFolder)
         , layout(fixtures::BuildClaimsDirectory({ .root = tree.Path("root"), .claims = 1 }))
-        , programEnv("WHUPLOAD_PROGRAM_DIR", layout.programDir)
-        , env(notice, clock, [] {})
         , prefs(env)
         , session(env)
     {
@@ -194,14 +193,7 @@ protected:
         return texts;
     }
 
-    test::TempTree tree;
-    test::ScopedEnv dataEnv;
-    test::ScopedEnv tmpEnv;
     fixtures::ClaimsDirLayout layout;
-    test::ScopedEnv programEnv;
-    test::RecordingUserNotice notice;
-    text::FixedClock clock { text::EncodeDateTime({ 2026, 3, 4, 14, 5, 9 }) };
-    env::WarehouseEnv env;
     env::UserPrefs prefs;
     warehouse::WarehouseSession session;
     std::unique_ptr<ClaimSearchWindow> form;
