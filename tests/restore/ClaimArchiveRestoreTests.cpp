@@ -973,21 +973,21 @@ TEST_F(RestoreClaimArchiveTest, AnArchiveLargerThanTheFreeSpaceChangesNothing)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const RawClaim claim = MakeRawClaim();
-        json::Value layout = json::Value::array();
+        json::Value members = json::Value::array();
         for (const std::vector<RawMember>* part : { &claim.files, &claim.arcs }) {
             for (const RawMember& member : *part) {
-                layout.push_back(
+                members.push_back(
                     { { "name", member.name }, { "file", tree.Write("raw/" + member.name, member.bytes) } });
             }
         }
         for (std::size_t i = 0; i < c.declared.size(); ++i) {
-            layout.push_back({ { "name", c.prefix + std::to_string(i) },
-                               { "data", "0" },
-                               { "repeat", 4096 },
-                               { "method", "deflated" },
-                               { "declare", c.declared[i] } });
+            members.push_back({ { "name", c.prefix + std::to_string(i) },
+                                { "data", "0" },
+                                { "repeat", 4096 },
+                                { "method", "deflated" },
+                                { "declare", c.declared[i] } });
         }
-        test::MakeArchive(Download(), layout);
+        test::MakeArchive(Download(), members);
         const std::string kept = ReadFile(Download());
         const std::vector<ClaimRow> rows = Rows();
         const std::vector<std::string> files = ClaimsTree();
