@@ -55,7 +55,7 @@ TEST(WindowsTableSharing, AnotherProcessHoldingTheTableRefusesTheExclusiveOpen)
     test::TempTree tree;
     MakeTable(tree.Root(), "Claims.DB");
     {
-        test::HeldElsewhere product({ "table-shared", tree.Root(), "Claims.DB" });
+        test::HeldElsewhere product(tree.Root(), "Claims.DB", OpenMode::Shared);
         ASSERT_TRUE(product.Holding()) << product.Answer();
         const std::string error = OpenError(tree.Root(), "Claims.DB", OpenMode::Exclusive);
         EXPECT_NE(error.find("the table is in use by another program and cannot be opened exclusively."),
@@ -78,7 +78,7 @@ TEST(WindowsTableSharing, AnExclusiveHolderRefusesEveryOtherOpen)
 {
     test::TempTree tree;
     MakeTable(tree.Root(), "Claims.DB");
-    test::HeldElsewhere product({ "table-exclusive", tree.Root(), "Claims.DB" });
+    test::HeldElsewhere product(tree.Root(), "Claims.DB", OpenMode::Exclusive);
     ASSERT_TRUE(product.Holding()) << product.Answer();
     const std::string error = OpenError(tree.Root(), "Claims.DB", OpenMode::Shared);
     EXPECT_NE(error.find("the table is opened exclusively by another program."), std::string::npos) << error;
