@@ -3,15 +3,16 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QDialog>
-#include <QThread>
 #include <QTimer>
 #include <algorithm>
 #include <filesystem>
 
 #include "app/MainWindow.h"
+#include "app/ProcessEventsUntil.h"
 #include "app/SessionEnd.h"
 #include "common/RecordingUserNotice.h"
 #include "common/TempTree.h"
+#include "common/Workstation.h"
 #include "env/WarehouseEnv.h"
 
 using namespace wh;
@@ -21,25 +22,23 @@ using test::ReadFile;
 namespace {
 
 // An installed claims directory and local tree; each test starts the main window on it.
-class MainWindowTest : public ::testing::Test
+class MainWindowTest : public ::testing::Test, protected test::Workstation
 {
 protected:
     MainWindowTest()
-        : programEnv("WHUPLOAD_PROGRAM_DIR", tree.MakeDir("prog"))
-        , dataEnv("XDG_DATA_HOME", tree.Path("data"))
-        , tmpEnv("TMPDIR", tree.MakeDir("tmp"))
     {
-        tree.Write("prog/DBAlias.ini", "KVXClaimsDB=" + tree.Path("claims") + "\r\n");
+        clock.Set(text::EncodeDateTime({ 2026, 3, 4, 9, 30, 0 }));
         tree.Write("claims/Warehouse/TempArcs/ARCS.DB", "arcs");
         SetWarehouseIni("WServer= https://127.0.0.1:9/ \r\n[Check]\r\nInterval=900000\r\n");
     }
 
     void SetWarehouseIni(const std::string& content) { tree.Write("claims/Warehouse/warehouse.ini", content); }
 
+    // The form on an environment of its own, as the program makes one at each start.
     std::unique_ptr<MainWindow> Start(const QStringList& arguments = {})
     {
-        env = std::make_unique<env::WarehouseEnv>(notice, clock, [] {});
-        return std::make_unique<MainWindow>(notice, clock, nullptr, arguments, env::EngineFolders {}, *env);
+        startEnv = std::make_unique<env::WarehouseEnv>(notice, clock, [] {});
+        return std::make_unique<MainWindow>(notice, clock, nullptr, arguments, env::EngineFolders {}, *startEnv);
     }
 
     long BalloonCount(const std::string& text) const
@@ -55,13 +54,7 @@ protected:
         return std::filesystem::exists(path) ? ReadFile(path) : std::string();
     }
 
-    test::TempTree tree;
-    test::ScopedEnv programEnv;
-    test::ScopedEnv dataEnv;
-    test::ScopedEnv tmpEnv;
-    test::RecordingUserNotice notice;
-    text::FixedClock clock { text::EncodeDateTime({ 2026, 3, 4, 9, 30, 0 }) };
-    std::unique_ptr<env::WarehouseEnv> env;
+    std::unique_ptr<env::WarehouseEnv> startEnv;
 };
 
 } // namespace
@@ -202,11 +195,7 @@ TEST_F(MainWindowTest, SessionEndWaitsForTheCommandInProgress)
     EXPECT_EQ(notice.balloons.back(), "System Shutdown");
     EXPECT_FALSE(form->Closed());
     form->Busy = false;
-    for (int i = 0; i < 30 && !form->Closed(); ++i) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
-        QThread::msleep(50);
-    }
-    EXPECT_TRUE(form->Closed());
+    EXPECT_TRUE(test::ProcessEventsUntil([&] { return form->Closed(); })) << "the form did not close";
     const std::string log = Log();
     EXPECT_NE(log.rfind("WHT Shutdown @ "), std::string::npos);
 }
@@ -224,12 +213,8 @@ TEST_F(MainWindowTest, SessionEndClosesTheWindowOfTheCommandInProgress)
         form->Busy = false;
         commandEnded = true;
     });
-    for (int i = 0; i < 100 && !form->Closed(); ++i) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
-        QThread::msleep(20);
-    }
+    EXPECT_TRUE(test::ProcessEventsUntil([&] { return form->Closed(); })) << "the form did not close";
     EXPECT_TRUE(commandEnded);
-    EXPECT_TRUE(form->Closed());
 }
 
 TEST_F(MainWindowTest, SessionEndIsHandledOnceHoweverOftenItIsTold)
@@ -251,11 +236,7 @@ TEST_F(MainWindowTest, SessionEndIsHandledOnceHoweverOftenItIsTold)
 
     second.close();
     form->Busy = false;
-    for (int i = 0; i < 60 && !form->Closed(); ++i) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
-        QThread::msleep(50);
-    }
-    EXPECT_TRUE(form->Closed());
+    EXPECT_TRUE(test::ProcessEventsUntil([&] { return form->Closed(); })) << "the form did not close";
     EXPECT_EQ(BalloonCount("System Shutdown"), 1);
     EXPECT_EQ(LogCount("WHT Shutdown @ "), 1);
 }

@@ -29,6 +29,7 @@
 
 #include "ClaimsFixture.h"
 #include "app/MainWindow.h"
+#include "app/ProcessEventsUntil.h"
 #include "app/windows/AuxiliaryFilesWindow.h"
 #include "common/RecordingUserNotice.h"
 #include "common/ScriptedServer.h"
@@ -162,18 +163,7 @@ protected:
     }
 
     // Keeps the event loop running until `done` holds; false when it did not within the deadline.
-    static bool WaitFor(const std::function<bool()>& done)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                return false;
-            }
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-            QThread::msleep(10);
-        }
-        return true;
-    }
+    static bool WaitFor(const std::function<bool()>& done) { return test::ProcessEventsUntil(done); }
 
     std::string Log() const
     {

@@ -11,7 +11,6 @@
 #include <QTimer>
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "ClaimsFixture.h"
@@ -19,6 +18,7 @@
 #include "common/RecordingUserNotice.h"
 #include "common/TempTree.h"
 #include "common/WarehouseServerProcess.h"
+#include "common/Workstation.h"
 #include "env/EnginePaths.h"
 
 using namespace wh;
@@ -32,17 +32,19 @@ constexpr const char* kPassword = "secret";
 // The key the workstation trusted for the address before this server took it over.
 const std::string kOldKey(64, 'e');
 
-class TrustPromptTest : public ::testing::Test
+// A workstation signed up with a real server on the fixture builder's claims directory, with a
+// key for the server's address trusted before.
+class TrustPromptTest : public ::testing::Test, protected test::Workstation
 {
 protected:
     TrustPromptTest()
-        : server(tree.Path("server"), LoggedOptions())
-        , dataEnv("XDG_DATA_HOME", tree.Path("data"))
-        , tmpEnv("TMPDIR", tree.MakeDir("tmp"))
+        : test::Workstation(FixtureProgramFolder)
+        , server(tree.Path("server"), LoggedOptions())
     {
+        clock.Set(text::EncodeDateTime({ 2026, 3, 4, 9, 30, 0 }));
         EXPECT_TRUE(server.AddUser(kCompany, kUser, kPassword, 11, 22, 33, 44, 55));
         fixtures::ClaimsDirOptions options;
-        options.root = tree.Path("ws");
+        options.root = tree.Path("root");
         options.claims = 2;
         options.openClaims = 0;
         options.serverAddress = server.BaseUrl();
@@ -51,7 +53,6 @@ protected:
         options.warehousePassword = kPassword;
         options.warehouseCompany = kCompany;
         layout = fixtures::BuildClaimsDirectory(options);
-        programEnv.emplace("WHUPLOAD_PROGRAM_DIR", layout.programDir);
         tree.Write("data/Korvan/Warehouse/trusted-servers", Address() + " " + kOldKey + "\n");
     }
 
@@ -66,9 +67,10 @@ protected:
 
     std::unique_ptr<MainWindow> Start(QSystemTrayIcon* tray)
     {
-        env = std::make_unique<env::WarehouseEnv>(notice, clock, [] {});
-        const env::EngineFolders folders = env::SetEnginePaths(*env);
-        return std::make_unique<MainWindow>(notice, clock, tray, QStringList {}, folders, *env);
+        // An environment of its own, as the program makes one at each start.
+        startEnv = std::make_unique<env::WarehouseEnv>(notice, clock, [] {});
+        const env::EngineFolders folders = env::SetEnginePaths(*startEnv);
+        return std::make_unique<MainWindow>(notice, clock, tray, QStringList {}, folders, *startEnv);
     }
 
     std::size_t RequestsSeen(std::size_t expected) const
@@ -98,14 +100,8 @@ protected:
         return sawWindow;
     }
 
-    test::TempTree tree;
     test::WarehouseServerProcess server;
-    test::ScopedEnv dataEnv;
-    test::ScopedEnv tmpEnv;
-    std::optional<test::ScopedEnv> programEnv;
-    text::FixedClock clock { text::EncodeDateTime({ 2026, 3, 4, 9, 30, 0 }) };
-    test::RecordingUserNotice notice;
-    std::unique_ptr<env::WarehouseEnv> env;
+    std::unique_ptr<env::WarehouseEnv> startEnv;
     fixtures::ClaimsDirLayout layout;
 };
 

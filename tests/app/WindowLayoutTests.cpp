@@ -1,8 +1,8 @@
 // Every window of the tray tool laid out on the screen it meets: each control inside its window,
 // none covering another, and every caption wholly visible. The same tests run at the normal scale
 // and on a screen of twice the density, and save screenshots
-// named after the scale to the build folder's screenshots/. The screens are described to the
-// offscreen platform by tests/app/screen-*.json.
+// named after the scale to the build folder's screenshots/. The offscreen platform takes its
+// screens from tests/app/screen-*.json.
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
@@ -25,6 +25,7 @@
 #include "app/windows/UserPickerDialog.h"
 #include "common/RecordingUserNotice.h"
 #include "common/TempTree.h"
+#include "common/Workstation.h"
 #include "env/UserPrefs.h"
 #include "env/WarehouseEnv.h"
 #include "support/text/Clock.h"
@@ -98,15 +99,13 @@ void SaveScaledScreenshot(QWidget& window, const std::string& name)
     test::SaveScreenshot(window, name + "@" + scale.toStdString() + "x.png");
 }
 
-class WindowLayoutTest : public ::testing::Test
+// A workstation on the fixture builder's claims directory with one claim.
+class WindowLayoutTest : public ::testing::Test, protected test::Workstation
 {
 protected:
     WindowLayoutTest()
-        : dataEnv("XDG_DATA_HOME", tree.Path("data"))
-        , tmpEnv("TMPDIR", tree.MakeDir("tmp"))
+        : test::Workstation(FixtureProgramFolder)
         , layout(fixtures::BuildClaimsDirectory({ .root = tree.Path("root"), .claims = 1 }))
-        , programEnv("WHUPLOAD_PROGRAM_DIR", layout.programDir)
-        , env(notice, clock, [] {})
         , prefs(env)
         , session(env)
     {
@@ -128,14 +127,7 @@ protected:
         window.close();
     }
 
-    test::TempTree tree;
-    test::ScopedEnv dataEnv;
-    test::ScopedEnv tmpEnv;
     fixtures::ClaimsDirLayout layout;
-    test::ScopedEnv programEnv;
-    test::RecordingUserNotice notice;
-    text::FixedClock clock { text::EncodeDateTime({ 2026, 3, 4, 14, 5, 9 }) };
-    env::WarehouseEnv env;
     env::UserPrefs prefs;
     warehouse::WarehouseSession session;
 };

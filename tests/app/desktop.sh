@@ -110,6 +110,30 @@ menu_window()
 # A visible window of the tool with exactly this title.
 window_named() { xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -n 1; }
 
+# True once window $1 has painted: its capture holds more than one colour (a window just mapped
+# shows its background alone).
+window_painted() { [ "$(import -window "$1" -format %k info: 2>/dev/null)" -gt 1 ] 2>/dev/null; }
+
+# Waits (30 s at most) until window $1 looks other than in the raw capture $2 (import -window ID
+# rgb:FILE) and the same in two captures in a row: it has painted what followed that capture.
+window_settled_after()
+{
+    local last="$w/settle-last.rgb" now="$w/settle-now.rgb"
+    : >"$last"
+    for _ in $(seq 300); do
+        import -window "$1" rgb:"$now" 2>/dev/null
+        if ! cmp -s "$now" "$2" && cmp -s "$now" "$last"; then
+            return 0
+        fi
+        mv "$now" "$last"
+        sleep 0.1
+    done
+    return 1
+}
+
+# True while window $1 has the keyboard.
+window_focused() { [ "$(xdotool getwindowfocus 2>/dev/null)" = "$1" ]; }
+
 # Opens the menu of the icon at $x $y and picks the item `downs` rows from the top (the separator
 # is skipped by the keys); a menu that missed the keys is opened again, until `started` holds.
 choose()

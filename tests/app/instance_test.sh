@@ -21,6 +21,21 @@ log="$w/claims/Warehouse/log.txt"
 
 wait_for() { for _ in $(seq 100); do eval "$1" && return 0; sleep 0.1; done; return 1; }
 
+# Sends a request on the instance socket and waits (10 s at most) until the tool has handled it:
+# the tool closes its end of the connection only after acting on what it read.
+send_request()
+{
+    python3 -c "
+import socket, sys
+s = socket.socket(socket.AF_UNIX)
+s.settimeout(10)
+s.connect(sys.argv[1])
+s.sendall(sys.argv[2].encode())
+s.shutdown(socket.SHUT_WR)
+s.recv(1)
+" "$w/run/WHUpload_Instance" "$1"
+}
+
 "$exe" >"$w/first.out" 2>"$w/first.err" & first=$!; pids+=($first)
 wait_for "grep -q 'launch warehouse tool' '$log' 2>/dev/null" || fail "no launch line"
 [ -S "$w/run/WHUpload_Instance" ] || fail "no instance socket in the runtime folder"
@@ -33,13 +48,11 @@ XDG_DATA_HOME="$w/second-data" timeout 20 "$exe" DEBUG >"$w/second.out" 2>"$w/se
 wait_for "grep -q 'Warehouse Upload Tool already running.' '$w/first.err'" || fail "first instance showed no notice"
 
 # Anything but 0 and 1 is ignored.
-python3 -c "import socket,sys;s=socket.socket(socket.AF_UNIX);s.connect(sys.argv[1]);s.sendall(b'2');s.close()" \
-    "$w/run/WHUpload_Instance"
-sleep 0.5
+send_request 2 || fail "request 2 was not handled"
 kill -0 $first 2>/dev/null || fail "the tool ended on request 2"
+! grep -q 'WHT Shutdown' "$log" || fail "the tool closed on request 2"
 
-python3 -c "import socket,sys;s=socket.socket(socket.AF_UNIX);s.connect(sys.argv[1]);s.sendall(b'1');s.close()" \
-    "$w/run/WHUpload_Instance"
+send_request 1 || fail "request 1 was not handled"
 wait_for "! kill -0 $first 2>/dev/null" || fail "the tool did not close on request 1"
 wait $first; rc=$?
 [ $rc -eq 0 ] || fail "exit code $rc after the close request"

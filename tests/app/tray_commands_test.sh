@@ -19,7 +19,12 @@ mkdir -p "$shots"
 start_sample_warehouse wrong 60000
 start_tray_tool
 
-shot() { import -window "$1" "$shots/$2" || fail "screenshot $2"; }
+# A screenshot of window $1 once it has painted.
+shot()
+{
+    wait_for "window_painted $1" || fail "window $1 did not paint for $2"
+    import -window "$1" "$shots/$2" || fail "screenshot $2"
+}
 
 wait_for "[ -n \"\$(icon_centre)\" ]" || fail "the tool's icon is not in the tray"
 read -r x y <<<"$(icon_centre)"
@@ -27,7 +32,6 @@ read -r x y <<<"$(icon_centre)"
 # The menu itself.
 xdotool mousemove "$x" "$y" click 3
 wait_for "[ -n \"\$(menu_window)\" ]" || fail "the menu did not open"
-sleep 0.3
 shot "$(menu_window)" tray_menu.png
 xdotool key Escape
 wait_for "[ -z \"\$(menu_window)\" ]" || fail "the menu did not close"
@@ -36,21 +40,22 @@ wait_for "[ -z \"\$(menu_window)\" ]" || fail "the menu did not close"
 # at the user picker, and the sign-in that follows the dialog uses it.
 choose 4 "[ -n \"\$(window_named 'Warehouse Settings')\" ]" || fail "Settings opened no dialog"
 settings=$(window_named 'Warehouse Settings')
-sleep 0.3
 shot "$settings" tray_settings.png
+wait_for "window_focused $settings" || fail "the dialog did not get the keyboard"
 # ServerEdit has the focus: two tabs to the password, then past the company and OK to Select User.
 xdotool key Tab Tab ctrl+a
 xdotool type --delay 20 secret
 xdotool key Tab Tab Tab space
 wait_for "[ -n \"\$(window_named 'Select User')\" ]" || fail "Select User opened no picker"
-sleep 0.3
-shot "$(window_named 'Select User')" tray_user_picker.png
+picker=$(window_named 'Select User')
+shot "$picker" tray_user_picker.png
+wait_for "window_focused $picker" || fail "the picker did not get the keyboard"
 xdotool key Escape
 wait_for "[ -z \"\$(window_named 'Select User')\" ]" || fail "Escape did not close the picker"
 # Without a window manager nobody gives the dialog the keyboard back: a click on its heading does,
 # and the focus is on Select User again; one step back is OK.
 xdotool mousemove --window "$settings" 280 20 click 1
-sleep 0.3
+wait_for "window_focused $settings" || fail "the click gave the dialog no keyboard"
 xdotool key shift+Tab space
 wait_for "[ -z \"\$(window_named 'Warehouse Settings')\" ]" || fail "OK did not close the dialog"
 wait_for "grep -q 'WHT CRODE 11 22 33 44 55' '$log'" || fail "no sign-in with the mended password"
@@ -61,11 +66,12 @@ grep -q '^WPassWord=' "$w/ws/Claims/UserP.ini" || fail "no password stored"
 choose 3 "[ -n \"\$(window_named 'Korvan Auxiliary Files')\" ]" || fail "Auxiliary Files opened no window"
 aux=$(window_named 'Korvan Auxiliary Files')
 grep -q 'Checking - Auxiliary files' "$w/tool.err" || fail "no checking balloon"
-sleep 0.3
 shot "$aux" tray_aux_files.png
+import -window "$aux" rgb:"$w/aux-before-put.rgb" || fail "capture before the Put"
 xdotool key Tab space
 wait_for "grep -q 'PUT /api/aux/PHB 200' '$w/server.err'" || fail "the phone book's Put reached no server"
-sleep 0.5
+# The window shows the Put's outcome (the phone book's Get enabled, its date) once it has the answer.
+window_settled_after "$aux" "$w/aux-before-put.rgb" || fail "the window did not show the Put's outcome"
 shot "$aux" tray_aux_files_after_put.png
 xdotool key Escape
 wait_for "[ -z \"\$(window_named 'Korvan Auxiliary Files')\" ]" || fail "Escape did not close the window"
@@ -74,7 +80,6 @@ curl -sSk -u 'Sample Adjusting/adjuster:secret' "$url/api/aux/" | grep -q '"PHB"
 
 # Claim Search works at once after Auxiliary Files has ended.
 choose 2 "[ -n \"\$(window_named 'Claim Search')\" ]" || fail "Claim Search opened no window"
-sleep 0.3
 shot "$(window_named 'Claim Search')" tray_claim_search.png
 xdotool key Escape
 wait_for "[ -z \"\$(window_named 'Claim Search')\" ]" || fail "Escape did not close the search window"

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "auxfiles/AuxArchive.h"
+#include "common/HeldElsewhere.h"
 #include "common/Workstation.h"
 #include "support/Errors.h"
 #include "support/json/Json.h"
@@ -15,7 +16,6 @@
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -141,52 +141,6 @@ protected:
     std::string archive = tree.MakeDir("data") + "/AUX.zip";
 };
 
-// Holds a table open in another process, as the adjusting product does, until the object goes.
-class TableHeldElsewhere
-{
-public:
-    TableHeldElsewhere(const std::string& folder, const std::string& name, paradox::OpenMode mode)
-    {
-        int ready[2];
-        if (::pipe(ready) != 0 || ::pipe(m_release) != 0) {
-            throw std::runtime_error("pipe");
-        }
-        m_pid = ::fork();
-        if (m_pid == 0) {
-            ::close(ready[0]);
-            ::close(m_release[1]);
-            char c = '0';
-            try {
-                paradox::Table table(folder, name);
-                table.Open(mode);
-                c = '1';
-                (void)::write(ready[1], &c, 1);
-                (void)::read(m_release[0], &c, 1); // until the parent closes its end
-            } catch (...) {
-                (void)::write(ready[1], &c, 1);
-            }
-            ::_exit(0);
-        }
-        ::close(ready[1]);
-        ::close(m_release[0]);
-        char c = '0';
-        m_holding = ::read(ready[0], &c, 1) == 1 && c == '1';
-        ::close(ready[0]);
-    }
-    ~TableHeldElsewhere()
-    {
-        ::close(m_release[1]);
-        int status = 0;
-        ::waitpid(m_pid, &status, 0);
-    }
-    bool Holding() const { return m_holding; }
-
-private:
-    pid_t m_pid = -1;
-    int m_release[2] = { -1, -1 };
-    bool m_holding = false;
-};
-
 } // namespace
 
 TEST_F(AuxArchiveTest, KindsNameTheirFamiliesTestTablesAndComments)
@@ -285,8 +239,9 @@ TEST_F(AuxArchiveTest, ATableInUseElsewhereStopsBothDirectionsWithTheWarning)
     fs::copy_file(archive, sound);
     const auto before = Snapshot(Claims());
 
-    TableHeldElsewhere product(Claims(), "mtadds.DB", paradox::OpenMode::Shared);
-    ASSERT_TRUE(product.Holding());
+    // Another program has the table open, as the adjusting product does.
+    test::HeldElsewhere product(Claims(), "mtadds.DB", paradox::OpenMode::Shared);
+    ASSERT_TRUE(product.Holding()) << product.Answer();
     EXPECT_EQ(BuildAuxArchive(env, 1, archive), 2);
     EXPECT_FALSE(fs::exists(archive)); // the old file went first
     EXPECT_EQ(ExtractAuxArchive(env, 1, sound), 2);

@@ -1,5 +1,6 @@
 #include "common/ScriptedServer.h"
 
+#include <cctype>
 #include <stdexcept>
 #ifdef _WIN32
 #include <winsock2.h>
@@ -25,6 +26,27 @@ ScriptedServer::ScriptedServer()
         throw std::runtime_error("the scripted HTTPS server did not start");
     }
     m_baseUrl = line.substr(line.find("https://"));
+}
+
+std::string ScriptedServer::BaseAnswering(const std::string& body) const
+{
+    return m_baseUrl + "/status/200?body=" + UrlEncode(body) + "&x=";
+}
+
+std::string UrlEncode(const std::string& text)
+{
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (const unsigned char c : text) {
+        if (std::isalnum(c)) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
 }
 
 ScriptedServer& SharedScriptedServer()

@@ -14,6 +14,9 @@ class ScriptedServer
 public:
     ScriptedServer();
     const std::string& BaseUrl() const { return m_baseUrl; }
+    // A server base under which every request is answered 200 with `body` (what the client
+    // appends to the base lands in a query value that the server ignores).
+    std::string BaseAnswering(const std::string& body) const;
 
 private:
     std::unique_ptr<ChildProcess> m_process;
@@ -22,6 +25,9 @@ private:
 
 // One scripted server for all tests of a test program: starting one costs a certificate.
 ScriptedServer& SharedScriptedServer();
+
+// `text` as a query value: every byte but ASCII letters and digits as %XX.
+std::string UrlEncode(const std::string& text);
 
 // A loopback port with nobody listening on it.
 int ClosedLoopbackPort();

@@ -3,17 +3,18 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <optional>
 #include <sys/stat.h>
 #ifndef _WIN32
-#include <grp.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
 #include "common/RecordingUserNotice.h"
+#ifndef _WIN32
+#include "common/RunAs.h"
+#endif
 #include "common/TempTree.h"
+#include "common/Workstation.h"
 #include "env/UserPrefs.h"
 #include "env/WarehouseEnv.h"
 #include "support/Errors.h"
@@ -24,29 +25,18 @@ using test::ReadFile;
 
 namespace {
 
-// A program folder with its alias file, a claims directory and a local data folder in a
-// temporary tree.
-class UserPrefsTest : public ::testing::Test
+// A workstation whose claims directory holds the shared user file UserP.ini.
+class UserPrefsTest : public ::testing::Test, protected test::Workstation
 {
 protected:
     UserPrefsTest()
-        : programEnv("WHUPLOAD_PROGRAM_DIR", tree.MakeDir("prog"))
-        , dataEnv("XDG_DATA_HOME", tree.Path("data"))
-        , env(notice, clock, [] {})
-        , prefs(env)
+        : prefs(env)
     {
-        tree.Write("prog/DBAlias.ini", "KVXClaimsDB=" + tree.MakeDir("claims") + "\r\n");
     }
 
     std::string WriteUserP(const std::string& content) { return tree.Write("claims/UserP.ini", content); }
     std::string UserP() const { return ReadFile(tree.Path("claims/UserP.ini")); }
 
-    test::TempTree tree;
-    test::ScopedEnv programEnv;
-    test::ScopedEnv dataEnv;
-    test::RecordingUserNotice notice;
-    text::FixedClock clock { text::EncodeDateTime({ 2026, 3, 4, 14, 5, 9 }) };
-    WarehouseEnv env;
     UserPrefs prefs;
 };
 
@@ -55,29 +45,7 @@ protected:
 constexpr uid_t kOtherUid = 61234;
 constexpr gid_t kOtherGid = 61234;
 
-// Runs `job` in a child process that first becomes `uid`/`gid` (only a superuser can; anyone can
-// stay who they are). 0 when the job succeeded, 1 when it failed, 2 when the ids could not be
-// taken, 3 when the child cannot reach `folder`.
-int RunAs(uid_t uid, gid_t gid, const std::string& folder, const std::function<bool()>& job)
-{
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        if (uid != ::geteuid() || gid != ::getegid()) {
-            if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) {
-                ::_exit(2);
-            }
-        }
-        if (::access(folder.c_str(), X_OK) != 0) {
-            ::_exit(3);
-        }
-        ::_exit(job() ? 0 : 1);
-    }
-    int status = 0;
-    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
-        return -1;
-    }
-    return WEXITSTATUS(status);
-}
+using test::RunAs;
 
 int WriteAs(uid_t uid, gid_t gid, const std::string& path, const std::string& key, const std::string& value)
 {

@@ -4,6 +4,7 @@
 
 #include "common/RecordingUserNotice.h"
 #include "common/TempTree.h"
+#include "common/Workstation.h"
 #include "env/ActivityLog.h"
 #include "env/WarehouseEnv.h"
 #include "support/Errors.h"
@@ -14,28 +15,19 @@ using test::ReadFile;
 
 namespace {
 
-// A program folder, a claims directory and a local data folder in a temporary tree.
-class EnvTest : public ::testing::Test
+// A workstation whose program folder has no alias file yet, and no claims directory: each test
+// writes what it needs.
+class EnvTest : public ::testing::Test, protected test::Workstation
 {
 protected:
     EnvTest()
-        : programEnv("WHUPLOAD_PROGRAM_DIR", tree.MakeDir("prog"))
-        , dataEnv("XDG_DATA_HOME", tree.Path("data"))
-        , env(notice, clock, [this] { ++endRequests; })
+        : test::Workstation(ProgramFolderOnly)
     {
     }
 
     void WriteAlias(const std::string& content) { tree.Write("prog/DBAlias.ini", content); }
     void WriteWarehouseIni(const std::string& content) { tree.Write("claims/Warehouse/warehouse.ini", content); }
     std::string Claims() const { return tree.Path("claims"); }
-
-    test::TempTree tree;
-    test::ScopedEnv programEnv;
-    test::ScopedEnv dataEnv;
-    test::RecordingUserNotice notice;
-    text::FixedClock clock { text::EncodeDateTime({ 2026, 3, 4, 14, 5, 9 }) };
-    int endRequests = 0;
-    WarehouseEnv env;
 };
 
 } // namespace

@@ -396,8 +396,8 @@ public:
         if (outcome.count < 0) {
             faults.push_back("did not reach its orderly end (no call count reported)");
         }
-        // The local folder tree passes over a folder it cannot make, as described; the first
-        // step that needs the folder then names it, missing.
+        // The local folder tree passes over a folder it cannot make, on purpose; the first step
+        // that needs the folder then names it, missing.
         const bool namesMissingFolder = outcome.injectedCall.rfind("mkdir", 0) == 0
             && outcome.output.find(std::strerror(ENOENT)) != std::string::npos;
         if (outcome.code != 0 && !outcome.injectedCall.empty() && !namesMissingFolder

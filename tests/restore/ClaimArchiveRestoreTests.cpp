@@ -7,6 +7,7 @@
 #include "ClaimsFixture.h"
 #include "common/RecordingUserNotice.h"
 #include "common/TempTree.h"
+#include "common/Workstation.h"
 #include "env/WarehouseEnv.h"
 #include "restore/ClaimArchiveRestore.h"
 #include "support/Errors.h"
@@ -121,18 +122,17 @@ struct ClaimRow
     std::string text; // every field, as text
 };
 
-class RestoreClaimArchiveTest : public ::testing::Test
+// A workstation on the fixture builder's claims directory (root/Program, root/Claims) with 3 claims.
+class RestoreClaimArchiveTest : public ::testing::Test, protected test::Workstation
 {
 protected:
     RestoreClaimArchiveTest()
-        : programEnv("WHUPLOAD_PROGRAM_DIR", tree.Path("root/Program"))
-        , dataEnv("XDG_DATA_HOME", tree.Path("data"))
-        , tmpEnv("TMPDIR", tree.MakeDir("tmp"))
+        : test::Workstation(FixtureProgramFolder)
         , layout(fixtures::BuildClaimsDirectory({ .root = tree.Path("root"), .claims = 3, .filesPerClaim = 2 }))
         , claimsDir(layout.claimsDir)
         , privateDir(tree.MakeDir("tmp/Warehouse"))
-        , env(notice, clock, [] {})
     {
+        clock.Set(kNow);
         env.PrepareLocalFolders();
         SetCounter(417);
     }
@@ -359,16 +359,9 @@ protected:
         return claims.FindKey(claimId) ? &claims : nullptr;
     }
 
-    test::TempTree tree;
-    test::ScopedEnv programEnv;
-    test::ScopedEnv dataEnv;
-    test::ScopedEnv tmpEnv;
     fixtures::ClaimsDirLayout layout;
     std::string claimsDir;
     std::string privateDir;
-    test::RecordingUserNotice notice;
-    text::FixedClock clock { kNow };
-    env::WarehouseEnv env;
 };
 
 // A new claim folder's name: a number of one to five digits, then ".kvx".
@@ -980,21 +973,21 @@ TEST_F(RestoreClaimArchiveTest, AnArchiveLargerThanTheFreeSpaceChangesNothing)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const RawClaim claim = MakeRawClaim();
-        json::Value layout = json::Value::array();
+        json::Value members = json::Value::array();
         for (const std::vector<RawMember>* part : { &claim.files, &claim.arcs }) {
             for (const RawMember& member : *part) {
-                layout.push_back(
+                members.push_back(
                     { { "name", member.name }, { "file", tree.Write("raw/" + member.name, member.bytes) } });
             }
         }
         for (std::size_t i = 0; i < c.declared.size(); ++i) {
-            layout.push_back({ { "name", c.prefix + std::to_string(i) },
-                               { "data", "0" },
-                               { "repeat", 4096 },
-                               { "method", "deflated" },
-                               { "declare", c.declared[i] } });
+            members.push_back({ { "name", c.prefix + std::to_string(i) },
+                                { "data", "0" },
+                                { "repeat", 4096 },
+                                { "method", "deflated" },
+                                { "declare", c.declared[i] } });
         }
-        test::MakeArchive(Download(), layout);
+        test::MakeArchive(Download(), members);
         const std::string kept = ReadFile(Download());
         const std::vector<ClaimRow> rows = Rows();
         const std::vector<std::string> files = ClaimsTree();

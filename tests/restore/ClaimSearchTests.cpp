@@ -3,7 +3,6 @@
 // so a session based there meets exactly the answer a test writes.
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <filesystem>
 #include <tuple>
 
@@ -35,29 +34,14 @@ std::string MoreThan(int total)
         + " records.\r\n\r\nOnly the first 50 will be displayed";
 }
 
-// The criteria of the described example: empty boxes, "Date of Loss", March 1 to 17 of 2025, own claims.
-ClaimSearchCriteria ExampleCriteria()
+// A search of the own claims over one March fortnight by date of loss: empty boxes, "Date of
+// Loss", March 1 to 17 of 2025, own claims only.
+ClaimSearchCriteria MarchDateOfLossCriteria()
 {
     ClaimSearchCriteria criteria;
     criteria.startDate = Day(2025, 3, 1);
     criteria.endDate = Day(2025, 3, 17);
     return criteria;
-}
-
-std::string UrlEncode(const std::string& text)
-{
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (const unsigned char c : text) {
-        if (std::isalnum(c)) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
 }
 
 // An answer document with `total` and `count` results numbered from 1.
@@ -79,12 +63,12 @@ protected:
     }
 
     // The next search meets `body` as a 200 answer.
-    void Answering(const std::string& body)
-    {
-        session.SetServerBase(test::SharedScriptedServer().BaseUrl() + "/status/200?body=" + UrlEncode(body) + "&x=");
-    }
+    void Answering(const std::string& body) { session.SetServerBase(test::SharedScriptedServer().BaseAnswering(body)); }
 
-    std::optional<std::vector<ClaimSearchRow>> Search() { return RunClaimSearch(session, notice, ExampleCriteria()); }
+    std::optional<std::vector<ClaimSearchRow>> Search()
+    {
+        return RunClaimSearch(session, notice, MarchDateOfLossCriteria());
+    }
 
     std::vector<std::string> Messages() const
     {
@@ -101,9 +85,9 @@ protected:
 
 } // namespace
 
-TEST(ClaimSearchQuery, TheDescribedExampleByteForByte)
+TEST(ClaimSearchQuery, AMarchDateOfLossSearchByteForByte)
 {
-    EXPECT_EQ(BuildSearchQuery(ExampleCriteria()),
+    EXPECT_EQ(BuildSearchQuery(MarchDateOfLossCriteria()),
               "{\"insured_lastname\":\"\",\"adjuster_lastname\":\"\",\"policy_num\":\"\",\"claim_num\":\"\","
               "\"date_range\":{\"field\":\"date_of_loss\",\"start_date\":\"2025-03-01\",\"end_date\":\"2025-03-17\"},"
               "\"option\":{\"search_scope\":\"user\"}}");
@@ -161,7 +145,7 @@ TEST(ClaimSearchQuery, BoxesAreLoweredInAToZOnlyAndChoicesMapToTheirValues)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ClaimSearchCriteria criteria = ExampleCriteria();
+        ClaimSearchCriteria criteria = MarchDateOfLossCriteria();
         c.change(criteria);
         EXPECT_EQ(BuildSearchQuery(criteria), c.expected);
     }
@@ -240,7 +224,7 @@ TEST(ClaimSearchDates, FirstDayOfMonthKeepsTheTimeOfDay)
 TEST_F(ClaimSearchTest, SendsTheQueryAndKeepsItsCopy)
 {
     session.SetServerBase(test::SharedScriptedServer().BaseUrl() + "/echo");
-    ClaimSearchCriteria criteria = ExampleCriteria();
+    ClaimSearchCriteria criteria = MarchDateOfLossCriteria();
     criteria.insuredLast = "Smith";
     const auto rows = RunClaimSearch(session, notice, criteria);
     const std::string sent = BuildSearchQuery(criteria);

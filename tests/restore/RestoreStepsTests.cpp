@@ -6,7 +6,6 @@
 #include <climits>
 #include <filesystem>
 #include <functional>
-#include <grp.h>
 #include <set>
 #include <sstream>
 #include <sys/stat.h>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "ClaimsFixture.h"
+#include "common/RunAs.h"
 #include "common/Workstation.h"
 #include "restore/RestoreSteps.h"
 #include "restore/RestoreStepsDetail.h"
@@ -25,6 +25,7 @@ using namespace wh;
 using paradox::OpenMode;
 using paradox::Table;
 using test::ReadFile;
+using test::RunAs;
 namespace fs = std::filesystem;
 
 namespace {
@@ -32,30 +33,6 @@ namespace {
 // Another user of the machine, for the failures that only someone without the owner's rights sees.
 constexpr uid_t kOtherUid = 61235;
 constexpr gid_t kOtherGid = 61235;
-
-// Runs `job` in a child process as `uid`/`gid` (a superuser can become anyone; anyone can stay who
-// they are). 0 when the job returned true, 1 when false, 2 when the ids could not be taken, 3 when
-// the child cannot reach `folder`.
-int RunAs(uid_t uid, gid_t gid, const std::string& folder, const std::function<bool()>& job)
-{
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        if (uid != ::geteuid() || gid != ::getegid()) {
-            if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) {
-                ::_exit(2);
-            }
-        }
-        if (::access(folder.c_str(), X_OK) != 0) {
-            ::_exit(3);
-        }
-        ::_exit(job() ? 0 : 1);
-    }
-    int status = 0;
-    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
-        return -1;
-    }
-    return WEXITSTATUS(status);
-}
 
 // The entries of a folder, sorted, folders marked with a trailing "/".
 std::vector<std::string> Entries(const std::string& folder)

@@ -4,6 +4,7 @@
 #include "common/ChildProcess.h"
 #include "common/RecordingUserNotice.h"
 #include "common/TempTree.h"
+#include "common/Workstation.h"
 #include "env/WarehouseEnv.h"
 #include "support/json/Json.h"
 #include "support/text/Clock.h"
@@ -24,14 +25,12 @@ namespace {
 
 // A claims directory from the fixture builder, the tool's local folders prepared, and a claim
 // folder 2024/C0001 of our own making.
-class BuildClaimArchiveTest : public ::testing::Test
+class BuildClaimArchiveTest : public ::testing::Test, protected test::Workstation
 {
 protected:
     BuildClaimArchiveTest()
-        : programEnv("WHUPLOAD_PROGRAM_DIR", tree.Path("root/Program"))
-        , dataEnv("XDG_DATA_HOME", tree.Path("data"))
+        : test::Workstation(FixtureProgramFolder)
         , layout(fixtures::BuildClaimsDirectory({ .root = tree.Path("root"), .claims = 1, .filesPerClaim = 1 }))
-        , env(notice, clock, [] {})
     {
         env.PrepareLocalFolders();
     }
@@ -59,13 +58,7 @@ protected:
     }
 
     std::string failure; // what the last build returned
-    test::TempTree tree;
-    test::ScopedEnv programEnv;
-    test::ScopedEnv dataEnv;
     fixtures::ClaimsDirLayout layout;
-    test::RecordingUserNotice notice;
-    text::SystemClock clock;
-    env::WarehouseEnv env;
 };
 
 } // namespace

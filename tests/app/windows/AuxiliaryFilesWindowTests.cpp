@@ -26,6 +26,7 @@
 #include "common/ScriptedServer.h"
 #include "common/TempTree.h"
 #include "common/WarehouseServerProcess.h"
+#include "common/Workstation.h"
 #include "env/WarehouseEnv.h"
 #include "support/paradox/Table.h"
 #include "support/text/Clock.h"
@@ -66,16 +67,13 @@ std::map<std::string, std::string> Families(const std::string& claimsDir, const 
     return files;
 }
 
-// One workstation with its own claims directory, environment and session; one exists at a time,
-// since the environment is read from the process's variables.
-struct Desk
+// One workstation with its own claims directory (the fixture builder's, one claim), environment and
+// session; one exists at a time, since the environment is read from the process's variables.
+struct Desk : test::Workstation
 {
-    Desk(test::TempTree& tree, const std::string& name, const std::string& serverBase)
-        : layout(fixtures::BuildClaimsDirectory({ .root = tree.Path(name), .claims = 1 }))
-        , programEnv("WHUPLOAD_PROGRAM_DIR", layout.programDir)
-        , dataEnv("XDG_DATA_HOME", tree.Path(name + "-data"))
-        , tmpEnv("TMPDIR", tree.MakeDir(name + "-tmp"))
-        , env(notice, clock, [] {})
+    explicit Desk(const std::string& serverBase)
+        : test::Workstation(FixtureProgramFolder)
+        , layout(fixtures::BuildClaimsDirectory({ .root = tree.Path("root"), .claims = 1 }))
         , session(env)
     {
         env.PrepareLocalFolders();
@@ -97,12 +95,6 @@ struct Desk
     }
 
     fixtures::ClaimsDirLayout layout;
-    test::ScopedEnv programEnv;
-    test::ScopedEnv dataEnv;
-    test::ScopedEnv tmpEnv;
-    test::RecordingUserNotice notice;
-    text::FixedClock clock { text::EncodeDateTime({ 2026, 3, 4, 14, 5, 9 }) };
-    env::WarehouseEnv env;
     warehouse::WarehouseSession session;
 };
 
@@ -144,7 +136,7 @@ TEST_F(AuxiliaryFilesWindowTest, EveryKindGoesUpFromOneClaimsDirectoryAndComesDo
 {
     std::map<int, std::map<std::string, std::string>> stored;
     {
-        Desk office(tree, "office", server.BaseUrl());
+        Desk office(server.BaseUrl());
         AuxiliaryFilesWindow window(office.env, office.session, office.notice);
         window.show();
         EXPECT_EQ(window.windowTitle(), QStringLiteral("Korvan Auxiliary Files"));
@@ -189,7 +181,7 @@ TEST_F(AuxiliaryFilesWindowTest, EveryKindGoesUpFromOneClaimsDirectoryAndComesDo
         SaveScreenshot(window, "aux_files_after_put.png");
     }
 
-    Desk laptop(tree, "laptop", server.BaseUrl());
+    Desk laptop(server.BaseUrl());
     const auto listed = auxfiles::ParseAuxList(warehouse::AuxGetList(laptop.session));
     ASSERT_TRUE(listed.has_value());
     ASSERT_EQ(listed->size(), 8u);
@@ -225,7 +217,7 @@ TEST_F(AuxiliaryFilesWindowTest, EveryKindGoesUpFromOneClaimsDirectoryAndComesDo
 
 TEST_F(AuxiliaryFilesWindowTest, FailedTransfersSayWhatWentWrongAndLeaveNothingBehind)
 {
-    Desk desk(tree, "desk", server.BaseUrl());
+    Desk desk(server.BaseUrl());
     const std::string claimsDir = desk.layout.claimsDir;
     AuxiliaryFilesWindow window(desk.env, desk.session, desk.notice);
     window.show();
@@ -290,10 +282,9 @@ TEST_F(AuxiliaryFilesWindowTest, ARefusedPutShowsTheServersMessageAndChangesNoth
           "Company storage is full" },
         { "not a JSON object", scripted + "/mini?auxput=Rejected&x=", "Rejected" },
     };
-    int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Desk desk(tree, "refused" + std::to_string(++n), c.base);
+        Desk desk(c.base);
         AuxiliaryFilesWindow window(desk.env, desk.session, desk.notice);
         window.show();
         // A press on another button while the box is up is ignored: one transfer at a time.
@@ -308,7 +299,7 @@ TEST_F(AuxiliaryFilesWindowTest, ARefusedPutShowsTheServersMessageAndChangesNoth
     }
 
     // The Put request itself fails (a wrong password): the failure's own text.
-    Desk desk(tree, "wrongpassword", server.BaseUrl());
+    Desk desk(server.BaseUrl());
     desk.session.SetSessionCredentials(std::string(kCompany) + "/" + kUser, "wrong");
     AuxiliaryFilesWindow window(desk.env, desk.session, desk.notice);
     QTest::mouseClick(window.PutButton(8), Qt::LeftButton);

@@ -23,7 +23,6 @@
 #include <QSortFilterProxyModel>
 #include <QTableView>
 #include <QTest>
-#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -37,6 +36,7 @@
 #include "common/ScriptedServer.h"
 #include "common/TempTree.h"
 #include "common/WarehouseServerProcess.h"
+#include "common/Workstation.h"
 #include "env/UserPrefs.h"
 #include "env/WarehouseEnv.h"
 #include "support/json/Json.h"
@@ -59,22 +59,6 @@ std::string MoreThan(int total)
 {
     return "Your search request produced a result with \r\nmore than " + std::to_string(total)
         + " records.\r\n\r\nOnly the first 50 will be displayed";
-}
-
-std::string UrlEncode(const std::string& text)
-{
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (const unsigned char c : text) {
-        if (std::isalnum(c)) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
 }
 
 struct Result
@@ -120,15 +104,13 @@ const std::vector<Result> kFour {
     { 44, "Pol-A0", "clm-2", "2024-7-4" },
 };
 
-class ClaimSearchWindowTest : public ::testing::Test
+// A workstation on the fixture builder's claims directory with one claim.
+class ClaimSearchWindowTest : public ::testing::Test, protected test::Workstation
 {
 protected:
     ClaimSearchWindowTest()
-        : dataEnv("XDG_DATA_HOME", tree.Path("data"))
-        , tmpEnv("TMPDIR", tree.MakeDir("tmp"))
+        : test::Workstation(FixtureProgramFolder)
         , layout(fixtures::BuildClaimsDirectory({ .root = tree.Path("root"), .claims = 1 }))
-        , programEnv("WHUPLOAD_PROGRAM_DIR", layout.programDir)
-        , env(notice, clock, [] {})
         , prefs(env)
         , session(env)
     {
@@ -147,10 +129,7 @@ protected:
     }
 
     // The next search meets `body` as a 200 answer.
-    void Answering(const std::string& body)
-    {
-        session.SetServerBase(test::SharedScriptedServer().BaseUrl() + "/status/200?body=" + UrlEncode(body) + "&x=");
-    }
+    void Answering(const std::string& body) { session.SetServerBase(test::SharedScriptedServer().BaseAnswering(body)); }
 
     void Click(const char* button) { QTest::mouseClick(Child<QPushButton>(button), Qt::LeftButton); }
 
@@ -214,14 +193,7 @@ protected:
         return texts;
     }
 
-    test::TempTree tree;
-    test::ScopedEnv dataEnv;
-    test::ScopedEnv tmpEnv;
     fixtures::ClaimsDirLayout layout;
-    test::ScopedEnv programEnv;
-    test::RecordingUserNotice notice;
-    text::FixedClock clock { text::EncodeDateTime({ 2026, 3, 4, 14, 5, 9 }) };
-    env::WarehouseEnv env;
     env::UserPrefs prefs;
     warehouse::WarehouseSession session;
     std::unique_ptr<ClaimSearchWindow> form;
@@ -319,7 +291,7 @@ TEST_F(ClaimSearchWindowTest, OpensWithItsControlsInPlaceAndTheDatesOfThisMonth)
     SaveScreenshot(*form, "claim_search_empty.png");
 }
 
-TEST_F(ClaimSearchWindowTest, TheDescribedExampleQueryIsWhatTheRealServerReceives)
+TEST_F(ClaimSearchWindowTest, AMarchDateOfLossSearchIsWhatTheRealServerReceives)
 {
     test::WarehouseServerProcess server(tree.Path("server"));
     ASSERT_TRUE(server.AddUser("Sample Adjusting", "adjuster", "secret", 11, 22, 33, 44, 55));

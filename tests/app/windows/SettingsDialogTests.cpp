@@ -180,7 +180,7 @@ protected:
 
 } // namespace
 
-TEST_F(SettingsDialogTest, ShowsTheCurrentUsersSettingsInTheDescribedLayout)
+TEST_F(SettingsDialogTest, ShowsTheCurrentUsersSettingsWithTheDialogsCaptionsAndButtons)
 {
     auto dialog = Open();
     EXPECT_EQ(dialog->windowTitle(), QStringLiteral("Warehouse Settings"));

@@ -8,7 +8,7 @@
 #include <memory>
 #include <windows.h>
 
-#include "common/ChildProcess.h"
+#include "common/HeldElsewhere.h"
 #include "common/TempTree.h"
 #include "env/IniFile.h"
 #include "support/Errors.h"
@@ -26,35 +26,6 @@ using paradox::OpenMode;
 using paradox::Table;
 
 namespace {
-
-// wh_hold.exe beside this test program.
-std::string HoldProgram()
-{
-    wchar_t buffer[MAX_PATH];
-    const DWORD length = ::GetModuleFileNameW(nullptr, buffer, MAX_PATH);
-    std::string exe = platform::windows::Utf8(std::wstring(buffer, length));
-    return exe.substr(0, exe.find_last_of("\\/") + 1) + "wh_hold.exe";
-}
-
-// A second process holding something; it is ended when the object goes.
-class Holder
-{
-public:
-    explicit Holder(const std::vector<std::string>& args)
-    {
-        std::vector<std::string> argv { HoldProgram() };
-        argv.insert(argv.end(), args.begin(), args.end());
-        m_process = std::make_unique<test::ChildProcess>(argv);
-        m_answer = m_process->WaitForLine("", 60000);
-    }
-    bool Holds() const { return m_answer == "held"; }
-    const std::string& Answer() const { return m_answer; }
-    void End() { m_process.reset(); }
-
-private:
-    std::unique_ptr<test::ChildProcess> m_process;
-    std::string m_answer;
-};
 
 std::string OpenError(const std::string& folder, const std::string& name, OpenMode mode)
 {
@@ -84,8 +55,8 @@ TEST(WindowsTableSharing, AnotherProcessHoldingTheTableRefusesTheExclusiveOpen)
     test::TempTree tree;
     MakeTable(tree.Root(), "Claims.DB");
     {
-        Holder product({ "table-shared", tree.Root(), "Claims.DB" });
-        ASSERT_TRUE(product.Holds()) << product.Answer();
+        test::HeldElsewhere product(tree.Root(), "Claims.DB", OpenMode::Shared);
+        ASSERT_TRUE(product.Holding()) << product.Answer();
         const std::string error = OpenError(tree.Root(), "Claims.DB", OpenMode::Exclusive);
         EXPECT_NE(error.find("the table is in use by another program and cannot be opened exclusively."),
                   std::string::npos)
@@ -107,8 +78,8 @@ TEST(WindowsTableSharing, AnExclusiveHolderRefusesEveryOtherOpen)
 {
     test::TempTree tree;
     MakeTable(tree.Root(), "Claims.DB");
-    Holder product({ "table-exclusive", tree.Root(), "Claims.DB" });
-    ASSERT_TRUE(product.Holds()) << product.Answer();
+    test::HeldElsewhere product(tree.Root(), "Claims.DB", OpenMode::Exclusive);
+    ASSERT_TRUE(product.Holding()) << product.Answer();
     const std::string error = OpenError(tree.Root(), "Claims.DB", OpenMode::Shared);
     EXPECT_NE(error.find("the table is opened exclusively by another program."), std::string::npos) << error;
     product.End();
@@ -135,8 +106,8 @@ TEST(WindowsLockOut, AFileHeldByAnotherProcessIsNotTaken)
     test::TempTree tree;
     const std::string claim = tree.MakeDir("Claim1");
     {
-        Holder other({ "lockout", claim });
-        ASSERT_TRUE(other.Holds()) << other.Answer();
+        test::HeldElsewhere other({ "lockout", claim });
+        ASSERT_TRUE(other.Holding()) << other.Answer();
         upload::ClaimLockOut lockOut;
         EXPECT_FALSE(lockOut.AcquireClaimLockOut(claim));
         lockOut.ReleaseClaimLockOut();
@@ -154,8 +125,8 @@ TEST(WindowsRename, ReplacesAFileAnotherProcessHoldsOpen)
     test::TempTree tree;
     const std::string target = tree.Write("settings.ini", "old");
     const std::string replacement = tree.Write("settings.new", "new");
-    Holder reader({ "open", target });
-    ASSERT_TRUE(reader.Holds()) << reader.Answer();
+    test::HeldElsewhere reader({ "open", target });
+    ASSERT_TRUE(reader.Holding()) << reader.Answer();
     ASSERT_TRUE(platform::RenameReplacing(replacement, target)) << SystemErrorText(errno);
     EXPECT_EQ(Bytes(target), "new");
     EXPECT_FALSE(platform::FileExists(replacement));
@@ -174,8 +145,8 @@ TEST(WindowsRename, AFileWhoseNameIsKeptIsRefusedAndTheSettingsAreRewrittenInPla
 {
     test::TempTree tree;
     const std::string path = tree.Write("whupload.ini", "[Server]\r\nAddress=old\r\n");
-    Holder product({ "open-keep-name", path });
-    ASSERT_TRUE(product.Holds()) << product.Answer();
+    test::HeldElsewhere product({ "open-keep-name", path });
+    ASSERT_TRUE(product.Holding()) << product.Answer();
     EXPECT_FALSE(platform::RenameReplacing(tree.Write("other.ini", "x"), path));
     EXPECT_EQ(errno, EACCES);
 
@@ -281,7 +252,7 @@ TEST(WindowsPaths, TheUsersFolders)
     EXPECT_EQ(platform::LocalDataDir(), data) << "a relative folder is never taken";
 
     const std::string program = platform::ProgramDir();
-    EXPECT_TRUE(platform::FileExists(program + "\\wh_hold.exe")) << program;
+    EXPECT_TRUE(platform::FileExists(program + "\\platform_windows_tests.exe")) << program;
 }
 
 // Linux frees a removed file's name at once, while a handle still has the file open; Windows keeps
