@@ -39,6 +39,9 @@ bool WriteAll(int fd, const void* data, std::size_t size);
 int SyncFile(int fd);
 void AdviseSequentialRead(int fd); // a hint that the file is read once from start to end // the file's data on the disk
 int ResizeFile(int fd, std::uint64_t size);
+// Cuts (or extends) the file that `path` names to `size` bytes without keeping it open; false with
+// errno. Linux: truncate(2); Windows: a handle opened for writing with every share mode.
+bool ResizeFileAt(const std::string& path, std::uint64_t size);
 
 // A one-byte lock at `offset` of an open file, held by that descriptor (not the process): other
 // descriptors, in this process or another, conflict with it. `wait` blocks until it is granted;
@@ -90,6 +93,10 @@ bool ListFolder(const std::string& folder, std::vector<std::string>& names);
 bool MakeFolder(const std::string& path, unsigned mode = 0755); // false with errno (EEXIST when it exists)
 bool RemoveFile(const std::string& path); // false with errno
 bool RemoveFolder(const std::string& path); // an empty folder; false with errno
+// Removes a file, or a folder with everything below it; links are removed, never followed. A path
+// that is not there is no failure. Stops at the first entry that cannot be removed, false with
+// its errno.
+bool RemoveTree(const std::string& path);
 // Gives `to` the content of `from`, replacing `to` when it exists; on Windows also when another
 // process holds `to` open, retrying a moment while a virus scanner or indexer has it.
 bool RenameReplacing(const std::string& from, const std::string& to);
