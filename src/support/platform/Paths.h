@@ -30,6 +30,12 @@ std::string ProgramDir();
 // Empty when the variable is not set.
 std::string RuntimeDir();
 
+// A text that tells the user this process runs for from every other user of the machine, for
+// names that all users share (the temporary folder of a machine without XDG_RUNTIME_DIR).
+// Linux: the real user id in decimal. Windows: the account's security identifier ("S-1-5-21-...");
+// empty when the process token cannot be read.
+std::string CurrentUserKey();
+
 // Joins a folder and a name with one separator (no doubled separator when the folder ends in one).
 std::string JoinPath(std::string_view folder, std::string_view name);
 

@@ -1,11 +1,14 @@
 // The file calls that the rest of the tree has instead of std::filesystem, on both systems: a
-// folder removed with everything below it and a file cut by name. Names carry
+// folder removed with everything below it, a file cut by name, and the user's key. Names carry
 // letters beyond ASCII, which the Windows half must pass to the system as UTF-16.
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <string>
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 #include "common/TempTree.h"
 #include "support/Errors.h"
@@ -107,4 +110,15 @@ TEST(ResizeFileAt, CutsTheNamedFileAndSaysWhyWhenItCannot)
     EXPECT_FALSE(platform::ResizeFileAt(tree.Path("missing.log"), 0));
     EXPECT_EQ(errno, ENOENT);
     EXPECT_FALSE(Exists(tree.Path("missing.log"))) << "cutting a file never makes one";
+}
+
+TEST(CurrentUserKey, NamesThisUserTheSameWayEachTime)
+{
+    const std::string key = platform::CurrentUserKey();
+#ifdef _WIN32
+    EXPECT_EQ(key.rfind("S-1-", 0), 0u) << key; // a security identifier
+#else
+    EXPECT_EQ(key, std::to_string(::getuid()));
+#endif
+    EXPECT_EQ(platform::CurrentUserKey(), key);
 }
