@@ -6,9 +6,9 @@ namespace wh::platform {
 #ifndef _WIN32
 // SIGTERM, SIGHUP and SIGINT (the session's end, the terminal's hang-up, Ctrl+C) through a socket
 // pair: the handler only writes a byte, which is all a signal handler may safely do, and the event
-// loop reads the other end. One object at a time in a process, as a signal has one handler. When
-// the object goes after Catch the signals are ignored from then on (the program is on its way out: a late one
-// must not turn an orderly end into death by signal) and the pair is closed.
+// loop reads the other end. One object at a time in a process, as a signal has one handler. Once
+// Catch was called, the object's end ignores the signals from then on (the program is on its way
+// out: a late one must not turn an orderly end into death by signal) and closes the pair.
 // Linux only: Windows ends a session with a window message (WM_QUERYENDSESSION), not a signal; its
 // half is still to come, and the Windows build does not build the tray program that uses this.
 class SessionEndSignals
