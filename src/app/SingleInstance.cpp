@@ -1,11 +1,9 @@
 #include "app/SingleInstance.h"
 
 #include <QElapsedTimer>
-#include <QFile>
 #include <QLocalSocket>
 #include <QThread>
 #include <cstdio>
-#include <unistd.h>
 
 #include "support/Errors.h"
 
@@ -32,7 +30,7 @@ std::string SingleInstance::SocketPath()
         // An unsafe temporary folder: the lock cannot be taken there, which Claim reports.
         temp = platform::TempDirPath();
     }
-    return temp + "/WHUpload_Instance-" + std::to_string(::getuid());
+    return temp + "/WHUpload_Instance-" + platform::CurrentUserKey();
 }
 
 std::string SingleInstance::LockPath()

@@ -19,7 +19,8 @@ class SingleInstance : public QObject
 public:
     explicit SingleInstance(QObject* parent = nullptr);
 
-    // $XDG_RUNTIME_DIR/WHUpload_Instance, or the temporary folder + "/WHUpload_Instance-" + uid.
+    // $XDG_RUNTIME_DIR/WHUpload_Instance, or the temporary folder + "/WHUpload_Instance-" + the
+    // user's key (platform::CurrentUserKey: the uid on Linux).
     static std::string SocketPath();
     static std::string LockPath();
 

@@ -17,7 +17,6 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
-#include <filesystem>
 #include <limits>
 #include <memory>
 #include <set>
@@ -33,14 +32,24 @@ constexpr std::uint64_t kMostBytes = std::numeric_limits<std::uint64_t>::max();
 // could not be undone). Otherwise everything in it is a copy of nothing the user has.
 std::string KeepReasonOf(const std::string& folder)
 {
-    std::error_code error;
+    // A folder that cannot be read may hold files: it is kept.
     const auto holdsFiles = [&](const std::string& sub) {
-        return std::filesystem::is_directory(folder + sub, error) && !std::filesystem::is_empty(folder + sub, error);
+        std::vector<std::string> names;
+        return platform::KindOf(folder + sub) == platform::EntryKind::Folder
+            && (!platform::ListFolder(folder + sub, names) || !names.empty());
     };
     if (holdsFiles("/old") && holdsFiles("/new")) {
         return "it keeps the earlier files of a family that could not be put back in " + folder + "/old";
     }
     return {};
+}
+
+// Whether an entry of old/ is a data table: its extension, in any case, is ".DB" (a name that only
+// starts with a dot has none).
+bool IsDataTableName(const std::string& name)
+{
+    const std::size_t dot = name.rfind('.');
+    return dot != std::string::npos && dot != 0 && text::UpperCase(name.substr(dot)) == ".DB";
 }
 
 // Removes a staging folder that may go: new/ first, so that old/ never outlives it with members
@@ -51,24 +60,25 @@ std::string RemoveStaging(const std::string& folder)
     if (!keep.empty()) {
         return "The folder " + folder + " is left: " + keep + ".";
     }
-    std::error_code error;
-    std::filesystem::remove_all(folder + "/new", error);
+    bool removed = platform::RemoveTree(folder + "/new");
     // The data tables go before their index and memo files, so that what a failure leaves is
     // never a table without its parts.
     platform::EntryInfo old;
-    if (!error && platform::Stat((folder + "/old"), old, false) && old.kind == platform::EntryKind::Folder) {
-        for (const auto& entry : std::filesystem::directory_iterator(folder + "/old", error)) {
-            if (text::UpperCase(entry.path().extension().string()) == ".DB"
-                && !std::filesystem::remove(entry.path(), error)) {
-                break;
+    if (removed && platform::Stat((folder + "/old"), old, false) && old.kind == platform::EntryKind::Folder) {
+        std::vector<std::string> names;
+        removed = platform::ListFolder(folder + "/old", names);
+        for (std::size_t at = 0; removed && at < names.size(); ++at) {
+            if (IsDataTableName(names[at])) {
+                removed = platform::RemoveFile(folder + "/old/" + names[at]) || errno == ENOENT;
             }
         }
     }
-    if (!error) {
-        std::filesystem::remove_all(folder, error);
+    if (removed) {
+        removed = platform::RemoveTree(folder);
     }
-    if (error) {
-        return "Cannot remove the folder " + folder + ": " + SystemErrorText(error.value());
+    if (!removed) {
+        const int err = errno;
+        return "Cannot remove the folder " + folder + ": " + SystemErrorText(err);
     }
     return {};
 }

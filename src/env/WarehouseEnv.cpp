@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <memory>
 
@@ -136,10 +135,10 @@ std::int64_t LimitLogSize(const std::string& path)
     const std::int64_t size = info.size;
     if (size > kLogSizeLimit) {
         // A log that cannot be emptied keeps growing: say so rather than go on in silence.
-        std::error_code error;
-        std::filesystem::resize_file(platform::FsPath(path), 0, error);
-        if (error) {
-            std::fprintf(stderr, "Cannot empty the activity log \"%s\": %s\n", path.c_str(), error.message().c_str());
+        if (!platform::ResizeFileAt(path, 0)) {
+            const int err = errno;
+            std::fprintf(stderr, "Cannot empty the activity log \"%s\": %s\n", path.c_str(),
+                         SystemErrorText(err).c_str());
         }
     }
     return size;

@@ -81,6 +81,11 @@ int ResizeFile(int fd, std::uint64_t size)
     return ::ftruncate(fd, static_cast<off_t>(size));
 }
 
+bool ResizeFileAt(const std::string& path, std::uint64_t size)
+{
+    return ::truncate(path.c_str(), static_cast<off_t>(size)) == 0;
+}
+
 bool LockWholeFile(int fd, bool exclusive, bool wait)
 {
     const int operation = (exclusive ? LOCK_EX : LOCK_SH) | (wait ? 0 : LOCK_NB);

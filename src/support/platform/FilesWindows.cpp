@@ -295,6 +295,21 @@ int ResizeFile(int fd, std::uint64_t size)
     return ::SetFileInformationByHandle(HandleOf(fd), FileEndOfFileInfo, &end, sizeof end) ? 0 : (Failed(), -1);
 }
 
+bool ResizeFileAt(const std::string& path, std::uint64_t size)
+{
+    // Windows has no call on a name: through a handle of our own, which shares everything, so
+    // that a writer holding the file open (the log's own) does not stand in the way.
+    const int fd = OpenFile(path, kWriteOnly);
+    if (fd < 0) {
+        return false;
+    }
+    const bool resized = ResizeFile(fd, size) == 0;
+    const int err = errno;
+    CloseFile(fd);
+    errno = err;
+    return resized;
+}
+
 bool LockByte(int fd, std::uint64_t offset, bool exclusive, bool wait)
 {
     OVERLAPPED where = At(offset);

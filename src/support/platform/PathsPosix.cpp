@@ -137,6 +137,12 @@ std::string RuntimeDir()
     return WithoutTrailingSeparator(EnvOrEmpty("XDG_RUNTIME_DIR"));
 }
 
+std::string CurrentUserKey()
+{
+    // The real user: the one who started the tool, whatever a set-user-id bit made of it.
+    return std::to_string(::getuid());
+}
+
 PathPlace PlaceOf(const std::string& path, const std::string& folder)
 {
     std::string below = folder;

@@ -5,10 +5,13 @@
 #include <cstdlib>
 #include <shlobj.h>
 #include <string>
+#include <vector>
 
 #include "support/Errors.h"
 #include "support/platform/Files.h"
 #include "support/platform/WindowsText.h"
+
+#include <sddl.h> // after <windows.h>, whose types it takes for granted
 
 namespace wh::platform {
 namespace {
@@ -174,6 +177,26 @@ bool MatchesNameMask(const std::string& name, const std::string& mask)
 std::string RuntimeDir()
 {
     return {}; // the single-instance lock and socket are Qt's own on Windows
+}
+
+std::string CurrentUserKey()
+{
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        return {};
+    }
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<unsigned char> buffer(size);
+    std::string key;
+    LPWSTR text = nullptr;
+    if (size != 0 && ::GetTokenInformation(token, TokenUser, buffer.data(), size, &size)
+        && ::ConvertSidToStringSidW(reinterpret_cast<const TOKEN_USER*>(buffer.data())->User.Sid, &text)) {
+        key = Utf8(text);
+        ::LocalFree(text);
+    }
+    ::CloseHandle(token);
+    return key;
 }
 
 PathPlace PlaceOf(const std::string& path, const std::string& folder)
