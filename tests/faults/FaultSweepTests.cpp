@@ -351,16 +351,16 @@ public:
     {
         const std::string report = tree.Path("reports/" + tag + ".txt");
         fs::remove(report);
-        std::vector<std::string> env = desk.Env();
-        env.push_back("LD_PRELOAD=" + kPreload);
-        env.push_back("WH_FAULT_ROOT=" + desk.root);
-        env.push_back("WH_FAULT_NTH=" + std::to_string(injection.nth));
-        env.push_back(std::string("WH_FAULT_ERRNO=") + ErrnoName(injection.error));
-        env.push_back(std::string("WH_FAULT_PERSIST=") + (injection.persist ? "1" : "0"));
-        env.push_back("WH_FAULT_REPORT=" + report);
-        env.push_back(PreloadAsanOptions());
+        std::vector<std::string> variables = desk.Env();
+        variables.push_back("LD_PRELOAD=" + kPreload);
+        variables.push_back("WH_FAULT_ROOT=" + desk.root);
+        variables.push_back("WH_FAULT_NTH=" + std::to_string(injection.nth));
+        variables.push_back(std::string("WH_FAULT_ERRNO=") + ErrnoName(injection.error));
+        variables.push_back(std::string("WH_FAULT_PERSIST=") + (injection.persist ? "1" : "0"));
+        variables.push_back("WH_FAULT_REPORT=" + report);
+        variables.push_back(PreloadAsanOptions());
         Outcome outcome;
-        outcome.code = Spawn(scenario.Command(desk), env, outcome.output);
+        outcome.code = Spawn(scenario.Command(desk), variables, outcome.output);
         std::istringstream lines(ReadText(report));
         std::string word;
         while (lines >> word) {
@@ -964,14 +964,14 @@ std::vector<std::string> StagingLeft(const Desk& desk)
 std::vector<std::string> TracedCalls(const Desk& desk, const std::vector<std::string>& command,
                                      const std::string& report)
 {
-    std::vector<std::string> env = desk.Env();
-    env.push_back("LD_PRELOAD=" + kPreload);
-    env.push_back("WH_FAULT_ROOT=" + desk.root);
-    env.push_back("WH_FAULT_TRACE=1");
-    env.push_back("WH_FAULT_REPORT=" + report);
-    env.push_back(PreloadAsanOptions());
+    std::vector<std::string> variables = desk.Env();
+    variables.push_back("LD_PRELOAD=" + kPreload);
+    variables.push_back("WH_FAULT_ROOT=" + desk.root);
+    variables.push_back("WH_FAULT_TRACE=1");
+    variables.push_back("WH_FAULT_REPORT=" + report);
+    variables.push_back(PreloadAsanOptions());
     std::string output;
-    EXPECT_EQ(Spawn(command, env, output), 0) << output;
+    EXPECT_EQ(Spawn(command, variables, output), 0) << output;
     std::vector<std::string> calls;
     std::istringstream lines(ReadText(report));
     std::string line;
@@ -1374,15 +1374,15 @@ TEST_F(FaultSweepTest, ASettingsFileThatCannotBeReadKeepsEveryKeyLeftAsShown)
         scenario.Remember(desk);
         const std::string userP = desk.layout.claimsDir + "/UserP.ini";
         const std::string report = tree.Path(std::string("reports/settings-read-") + ErrnoName(error) + ".txt");
-        std::vector<std::string> env = desk.Env();
+        std::vector<std::string> variables = desk.Env();
         for (const std::string& entry :
              { "LD_PRELOAD=" + kPreload, "WH_FAULT_ROOT=" + userP, std::string("WH_FAULT_CALLS=open"),
                std::string("WH_FAULT_NTH=1"), std::string("WH_FAULT_ERRNO=") + ErrnoName(error),
                "WH_FAULT_REPORT=" + report, PreloadAsanOptions() }) {
-            env.push_back(entry);
+            variables.push_back(entry);
         }
         std::string output;
-        EXPECT_EQ(Spawn(scenario.Command(desk), env, output), 1) << output;
+        EXPECT_EQ(Spawn(scenario.Command(desk), variables, output), 1) << output;
         EXPECT_NE(ReadText(report).find("injected open 1 " + userP), std::string::npos) << ReadText(report);
         EXPECT_NE(output.find("\"" + userP + "\". " + std::strerror(error)), std::string::npos) << output;
         EXPECT_EQ(scenario.Kept(desk), std::vector<std::string>()) << output;
@@ -1431,16 +1431,16 @@ TEST_F(FaultSweepTest, AReplaceWhoseOldRecordRemovalFailsKeepsTheClaim)
             const std::string tag = "replace-" + file + "-" + std::to_string(nth);
             const Desk desk = scenario.Prepare(tree.Path("runs/" + tag));
             scenario.Remember(desk);
-            std::vector<std::string> env = desk.Env();
+            std::vector<std::string> variables = desk.Env();
             for (const std::string& entry :
                  { "LD_PRELOAD=" + kPreload, "WH_FAULT_ROOT=" + desk.layout.claimsDir + "/" + file,
                    std::string("WH_FAULT_CALLS=pwrite"), "WH_FAULT_NTH=" + std::to_string(nth),
                    std::string("WH_FAULT_ERRNO=EIO"), "WH_FAULT_REPORT=" + tree.Path("reports/" + tag + ".txt"),
                    PreloadAsanOptions() }) {
-                env.push_back(entry);
+                variables.push_back(entry);
             }
             std::string output;
-            const int code = Spawn(scenario.Command(desk), env, output);
+            const int code = Spawn(scenario.Command(desk), variables, output);
             if (ReadText(tree.Path("reports/" + tag + ".txt")).find("injected pwrite") == std::string::npos) {
                 EXPECT_EQ(code, 0) << output;
                 EXPECT_GT(nth, 1) << "no write of " << file << " was made";
@@ -1468,16 +1468,16 @@ TEST_F(FaultSweepTest, ARestoreWhoseIndexWriteFailsLeavesNoRecord)
         const std::string tag = "index-" + std::to_string(nth);
         const Desk desk = scenario.Prepare(tree.Path("runs/" + tag));
         const auto before = ReadRecords(desk.layout.claimsDir);
-        std::vector<std::string> env = desk.Env();
+        std::vector<std::string> variables = desk.Env();
         for (const std::string& entry :
              { "LD_PRELOAD=" + kPreload, "WH_FAULT_ROOT=" + desk.layout.claimsDir + "/Claims.PX",
                std::string("WH_FAULT_CALLS=pwrite"), "WH_FAULT_NTH=" + std::to_string(nth),
                std::string("WH_FAULT_ERRNO=EIO"), "WH_FAULT_REPORT=" + tree.Path("reports/" + tag + ".txt"),
                PreloadAsanOptions() }) {
-            env.push_back(entry);
+            variables.push_back(entry);
         }
         std::string output;
-        EXPECT_EQ(Spawn(scenario.Command(desk), env, output), 1) << output;
+        EXPECT_EQ(Spawn(scenario.Command(desk), variables, output), 1) << output;
         EXPECT_NE(ReadText(tree.Path("reports/" + tag + ".txt")).find("injected pwrite " + std::to_string(nth)),
                   std::string::npos)
             << output;
