@@ -19,15 +19,15 @@
 #include <memory>
 #include <sys/stat.h>
 
-#include "AccountCommands.h"
-#include "Backup.h"
-#include "ConfigFile.h"
-#include "DataFolder.h"
-#include "HttpFrontEnd.h"
-#include "PasswordInput.h"
-#include "ServeCommand.h"
-#include "WarehouseServer.h"
-#include "WarehouseStore.h"
+#include "server/commands/AccountCommands.h"
+#include "server/commands/Backup.h"
+#include "server/commands/ConfigFile.h"
+#include "server/commands/DataFolder.h"
+#include "server/http/HttpFrontEnd.h"
+#include "server/commands/PasswordInput.h"
+#include "server/commands/ServeCommand.h"
+#include "server/api/WarehouseServer.h"
+#include "server/store/WarehouseStore.h"
 #include "support/version/Version.h"
 
 using namespace wh::server;

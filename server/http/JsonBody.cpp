@@ -1,6 +1,6 @@
-#include "JsonBody.h"
+#include "server/http/JsonBody.h"
 
-#include "WarehouseStore.h"
+#include "server/store/WarehouseStore.h"
 
 namespace wh::server {
 

@@ -1,4 +1,4 @@
-#include "HttpFrontEnd.h"
+#include "server/http/HttpFrontEnd.h"
 
 #include <microhttpd.h>
 
@@ -17,9 +17,10 @@
 #include <tuple>
 #include <unistd.h>
 
-#include "HttpExchange.h"
-#include "WarehouseServer.h"
-#include "WarehouseStore.h"
+#include "server/http/HttpExchange.h"
+#include "server/api/WarehouseServer.h"
+#include "server/http/Answers.h"
+#include "server/http/RequestError.h"
 
 namespace wh::server {
 
@@ -173,118 +174,6 @@ std::string ForLog(const std::string& text)
     return out;
 }
 
-WorkerPool::WorkerPool(unsigned threads, unsigned boundedShare)
-    : m_boundedShare(std::max(1u, std::min(boundedShare, std::max(1u, threads))))
-{
-    for (unsigned i = 0; i < std::max(1u, threads); ++i) {
-        m_threads.emplace_back([this] { Run(); });
-    }
-}
-
-WorkerPool::~WorkerPool()
-{
-    Stop();
-}
-
-void WorkerPool::Submit(std::function<void()> job, Lane lane)
-{
-    {
-        std::lock_guard lock(m_mutex);
-        if (!m_stopping) {
-            (lane == Lane::Bounded ? m_boundedJobs : m_jobs).push_back(std::move(job));
-            m_ready.notify_one();
-            return;
-        }
-    }
-    job();
-}
-
-void WorkerPool::Stop()
-{
-    {
-        std::lock_guard lock(m_mutex);
-        m_stopping = true;
-    }
-    m_ready.notify_all();
-    for (std::thread& thread : m_threads) {
-        if (thread.joinable()) {
-            thread.join();
-        }
-    }
-}
-
-void WorkerPool::Run()
-{
-    for (;;) {
-        std::function<void()> job;
-        bool bounded = false;
-        {
-            std::unique_lock lock(m_mutex);
-            // On stopping the bounded jobs still waiting run without regard to their share: each
-            // one resumes a connection.
-            const auto boundedMayRun
-                = [&] { return !m_boundedJobs.empty() && (m_boundedRunning < m_boundedShare || m_stopping); };
-            m_ready.wait(lock, [&] { return m_stopping || !m_jobs.empty() || boundedMayRun(); });
-            if (!m_jobs.empty()) {
-                job = std::move(m_jobs.front());
-                m_jobs.pop_front();
-            } else if (boundedMayRun()) {
-                job = std::move(m_boundedJobs.front());
-                m_boundedJobs.pop_front();
-                bounded = true;
-                ++m_boundedRunning;
-            } else if (m_boundedJobs.empty()) {
-                return; // stopping, and nothing is left
-            } else {
-                continue;
-            }
-        }
-        job();
-        if (bounded) {
-            std::lock_guard lock(m_mutex);
-            --m_boundedRunning;
-            // A bounded job waiting for its share may start now.
-            m_ready.notify_all();
-        }
-    }
-}
-
-BodyBudget::BodyBudget(std::uint64_t total)
-    : m_total(total)
-    , m_share(std::min(total, std::max<std::uint64_t>(total / 8, WarehouseServer::kMaxJsonBody)))
-{
-}
-
-bool BodyBudget::Take(const std::string& user, const std::string& address, std::uint64_t bytes)
-{
-    std::lock_guard lock(m_mutex);
-    const auto heldBy = [](const std::map<std::string, std::uint64_t>& held, const std::string& key) {
-        const auto found = held.find(key);
-        return found == held.end() ? std::uint64_t { 0 } : found->second;
-    };
-    if (m_used + bytes > m_total || heldBy(m_byUser, user) + bytes > m_share
-        || heldBy(m_byAddress, address) + bytes > m_share) {
-        return false;
-    }
-    m_used += bytes;
-    m_byUser[user] += bytes;
-    m_byAddress[address] += bytes;
-    return true;
-}
-
-void BodyBudget::Give(const std::string& user, const std::string& address, std::uint64_t bytes)
-{
-    std::lock_guard lock(m_mutex);
-    m_used -= std::min(m_used, bytes);
-    // Keys with nothing held are dropped, so that the tables stay as small as the bodies at hand.
-    for (auto* held : { &m_byUser, &m_byAddress }) {
-        const auto found = held->find(held == &m_byUser ? user : address);
-        if (found != held->end() && (found->second -= std::min(found->second, bytes)) == 0) {
-            held->erase(found);
-        }
-    }
-}
-
 // The library's callbacks, with access to the front end's insides.
 struct FrontEndCallbacks
 {
@@ -379,7 +268,7 @@ struct FrontEndCallbacks
                 }
                 return Respond(
                     connection, exchange,
-                    WarehouseServer::RefusalAnswer(RequestError(500, "The server could not complete the request")));
+                    RefusalAnswer(RequestError(500, "The server could not complete the request")));
             }
         } else {
             response = MHD_create_response_from_buffer(answer.body.size(), const_cast<char*>(answer.body.data()),
@@ -434,10 +323,10 @@ struct FrontEndCallbacks
                 try {
                     work(exchange);
                 } catch (const RequestError& error) {
-                    exchange.response = WarehouseServer::RefusalAnswer(error);
+                    exchange.response = RefusalAnswer(error);
                 } catch (const std::exception& error) {
                     std::cerr << "warehouse-server: " << error.what() << std::endl;
-                    exchange.response = WarehouseServer::RefusalAnswer(
+                    exchange.response = RefusalAnswer(
                         RequestError(500, "The server could not complete the request"));
                 }
                 MHD_resume_connection(connection);
@@ -461,7 +350,7 @@ struct FrontEndCallbacks
             }
             if (!TakeBodyBudget(self, *exchange)) {
                 return Refuse(self, connection, *exchange,
-                              WarehouseServer::RefusalAnswer(RequestError(
+                              RefusalAnswer(RequestError(
                                   503, "The server is taking in too many requests at once: try again shortly", 1)));
             }
             exchange->phase = Exchange::Phase::Receiving;
@@ -521,7 +410,7 @@ struct FrontEndCallbacks
         exchange->drainable = IsDrainable(head);
         exchange->announced = AnnouncedLength(head);
         if (const auto refusal = self.m_server.RefusalBeforeBody(head)) {
-            return Refuse(self, connection, *exchange, WarehouseServer::RefusalAnswer(*refusal));
+            return Refuse(self, connection, *exchange, RefusalAnswer(*refusal));
         }
         exchange->request = self.m_server.Begin(std::move(head));
         if (!WarehouseServer::TakesBody(*exchange->request)) {
@@ -616,7 +505,7 @@ HttpFrontEnd::HttpFrontEnd(WarehouseServer& server, int listenSocket, const std:
     : m_server(server)
     , m_limits(limits)
     , m_workers(limits.workerThreads, limits.searchThreads)
-    , m_bodyBudget(limits.maxBufferedBodyBytes)
+    , m_bodyBudget(limits.maxBufferedBodyBytes, WarehouseServer::kMaxJsonBody)
     , m_certificate(certificatePem)
     , m_key(keyPem)
 {

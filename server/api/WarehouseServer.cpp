@@ -1,4 +1,4 @@
-#include "WarehouseServer.h"
+#include "server/api/WarehouseServer.h"
 
 #include <nlohmann/json.hpp>
 
@@ -18,8 +18,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "JsonBody.h"
-#include "ServerCrypto.h"
+#include "server/http/JsonBody.h"
+#include "server/auth/ServerCrypto.h"
 
 namespace wh::server {
 namespace {

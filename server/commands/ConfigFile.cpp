@@ -1,6 +1,6 @@
 // The configuration file: the command line's options as "key = value" lines.
 
-#include "ConfigFile.h"
+#include "server/commands/ConfigFile.h"
 
 #include <cerrno>
 #include <cstring>

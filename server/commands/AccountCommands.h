@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "WarehouseStore.h"
+#include "server/store/WarehouseStore.h"
 
 namespace wh::server {
 

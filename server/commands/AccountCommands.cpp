@@ -1,10 +1,10 @@
 // The account commands: add or update, list, disable, enable, remove, and a new password.
 
-#include "AccountCommands.h"
+#include "server/commands/AccountCommands.h"
 
 #include <iostream>
 
-#include "ServerCrypto.h"
+#include "server/auth/ServerCrypto.h"
 
 namespace wh::server {
 namespace {

@@ -12,6 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "server/http/BodyBudget.h"
+#include "server/http/WorkerPool.h"
+
 struct MHD_Daemon;
 
 namespace wh::server {
@@ -44,58 +47,6 @@ struct ConnectionLimits
     // A reverse proxy in front of the server: for its connections the client's address (for the
     // log and the sign-in waits) is the last one of X-Forwarded-For. Empty: none.
     std::string trustedProxy;
-};
-
-// A fixed set of threads taking jobs in order. Jobs of the bounded lane hold at most a given
-// number of threads at once and wait behind every ordinary job, so that a flood of them never
-// keeps an ordinary job waiting for a thread.
-class WorkerPool
-{
-public:
-    enum class Lane { Ordinary, Bounded };
-
-    WorkerPool(unsigned threads, unsigned boundedShare);
-    ~WorkerPool();
-    WorkerPool(const WorkerPool&) = delete;
-    WorkerPool& operator=(const WorkerPool&) = delete;
-
-    // Jobs submitted after Stop run at once on the caller's thread.
-    void Submit(std::function<void()> job, Lane lane = Lane::Ordinary);
-    // Runs the jobs still waiting and ends the threads.
-    void Stop();
-
-private:
-    void Run();
-
-    std::mutex m_mutex;
-    std::condition_variable m_ready;
-    std::deque<std::function<void()>> m_jobs;
-    std::deque<std::function<void()>> m_boundedJobs;
-    unsigned m_boundedShare;
-    unsigned m_boundedRunning = 0;
-    bool m_stopping = false;
-    std::vector<std::thread> m_threads;
-};
-
-// Memory that request bodies being taken in may hold: in all, and for each user and address a
-// fair share of it, so that one client cannot take it all.
-class BodyBudget
-{
-public:
-    explicit BodyBudget(std::uint64_t total);
-
-    // Takes `bytes` for a body of `user` sent from `address`; false, taking nothing, when the
-    // server or either of the two holds its limit already.
-    bool Take(const std::string& user, const std::string& address, std::uint64_t bytes);
-    void Give(const std::string& user, const std::string& address, std::uint64_t bytes);
-
-private:
-    std::mutex m_mutex;
-    std::uint64_t m_total;
-    std::uint64_t m_share;
-    std::uint64_t m_used = 0;
-    std::map<std::string, std::uint64_t> m_byUser;
-    std::map<std::string, std::uint64_t> m_byAddress;
 };
 
 // The HTTPS side of the server: an event-driven HTTP layer that never gives a connection more

@@ -1,7 +1,7 @@
 // Serving: the listening address and socket, the certificate (made at the first start), and the
 // server's life from its start to the stop signal.
 
-#include "ServeCommand.h"
+#include "server/commands/ServeCommand.h"
 
 #include <cerrno>
 #include <csignal>
@@ -19,7 +19,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "ServerCrypto.h"
+#include "server/auth/ServerCrypto.h"
 
 namespace wh::server {
 namespace {

@@ -1,4 +1,4 @@
-#include "HttpExchange.h"
+#include "server/http/HttpExchange.h"
 
 #include <strings.h>
 

@@ -11,26 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include "server/store/StoreError.h"
+
 namespace wh::server {
-
-// A refusal the server answers with a 4xx status and the message in "msg".
-class RequestError : public std::runtime_error
-{
-public:
-    // `retryAfter`: seconds the client should wait before asking again (a Retry-After header), 0 for none.
-    RequestError(int status, const std::string& message, int retryAfter = 0)
-        : std::runtime_error(message)
-        , m_status(status)
-        , m_retryAfter(retryAfter)
-    {
-    }
-    int Status() const { return m_status; }
-    int RetryAfter() const { return m_retryAfter; }
-
-private:
-    int m_status;
-    int m_retryAfter;
-};
 
 // A workstation user of one company, as add-user stored it.
 struct Account
@@ -114,8 +97,8 @@ class WarehouseStore
 public:
     virtual ~WarehouseStore() = default;
 
-    // Adds the account, or updates the password and ids of an existing one. Raises RequestError
-    // (status 400) for names the Basic sign-in cannot carry or a company id that clashes.
+    // Adds the account, or updates the password and ids of an existing one. Raises StoreError
+    // Invalid for names the Basic sign-in cannot carry, Conflict for a company id that clashes.
     virtual AccountChange SaveAccount(const Account& account) = 0;
     // Company and user names match without regard to the case of A to Z.
     virtual std::optional<Account> FindAccount(const std::string& company, const std::string& user) = 0;
@@ -129,7 +112,8 @@ public:
     virtual void CheckReachable() = 0;
 
     // A new claim id, never handed out before, reserved for the account's company. Raises
-    // RequestError 429 while the company holds `maxUnused` ids with nothing stored under them.
+    // StoreError LimitReached while the company holds `maxUnused` ids with nothing stored under
+    // them, Unavailable once the ids outgrow the workstations' 32 bits.
     virtual std::int64_t IssueClaimId(const Account& account, std::int64_t maxUnused) = 0;
     virtual ClaimOwner OwnerOf(std::int64_t id, const Account& account) = 0;
     virtual bool HasArchive(std::int64_t id, const Account& account) = 0;
@@ -143,7 +127,8 @@ public:
     // The claims the account has ever stored, with the version of their latest document (0 while
     // only the archive is there), by id.
     virtual std::vector<std::pair<std::int64_t, std::int64_t>> ListClaims(const Account& account) = 0;
-    // Raises RequestError 503 when the search runs beyond kSearchBudget.
+    // Raises StoreError TimedOut when the search runs beyond kSearchBudget, Invalid for an
+    // unknown date kind.
     virtual ClaimSearchResult Search(const Account& account, const ClaimQuery& query, int limit) = 0;
     static constexpr std::chrono::milliseconds kSearchBudget { 3000 };
 
@@ -164,11 +149,11 @@ constexpr std::size_t kMaxAccountName = 255;
 // Characters, not bytes, of UTF-8 text: continuation bytes do not count.
 std::size_t CharacterCount(const std::string& text);
 
-// Raises RequestError 400 for names the Basic sign-in cannot carry: empty ones, a company name
+// Raises StoreError Invalid for names the Basic sign-in cannot carry: empty ones, a company name
 // with "/" or ":", a user name with ":", and names longer than kMaxAccountName characters.
 void CheckAccountNames(const Account& account);
 
-// The column that holds a date kind of the search query; RequestError 400 for an unknown kind.
+// The column that holds a date kind of the search query; StoreError Invalid for an unknown kind.
 std::string DateColumn(const std::string& dateKind);
 
 // A LIKE pattern that takes the typed text literally ("\" escapes).

@@ -1,4 +1,4 @@
-#include "SignInGuard.h"
+#include "server/auth/SignInGuard.h"
 
 #include <algorithm>
 

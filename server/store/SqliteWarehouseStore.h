@@ -1,25 +1,25 @@
 #pragma once
 
-#include <condition_variable>
+#include <chrono>
+#include <functional>
+#include <memory>
 #include <mutex>
-#include <vector>
 
-#include "WarehouseStore.h"
+#include "server/store/WarehouseStore.h"
 
-struct pg_conn;
+struct sqlite3;
 
 namespace wh::server {
 
-// The records in a PostgreSQL database, which several server processes share (with one folder of
-// blobs): the claim ids come from a database sequence, and every rule that spans two statements
-// holds through a transaction and row or advisory locks, never through process memory.
-class PostgresWarehouseStore : public WarehouseStore
+// The records in one SQLite database file, for a server on one machine. Writes go through one
+// connection under one lock; searches read through a connection of their own (WAL).
+class SqliteWarehouseStore : public WarehouseStore
 {
 public:
-    explicit PostgresWarehouseStore(const std::string& uri, unsigned connections = 8);
-    ~PostgresWarehouseStore() override;
-    PostgresWarehouseStore(const PostgresWarehouseStore&) = delete;
-    PostgresWarehouseStore& operator=(const PostgresWarehouseStore&) = delete;
+    explicit SqliteWarehouseStore(const std::string& databasePath);
+    ~SqliteWarehouseStore() override;
+    SqliteWarehouseStore(const SqliteWarehouseStore&) = delete;
+    SqliteWarehouseStore& operator=(const SqliteWarehouseStore&) = delete;
 
     AccountChange SaveAccount(const Account& account) override;
     std::optional<Account> FindAccount(const std::string& company, const std::string& user) override;
@@ -43,24 +43,29 @@ public:
     bool HasAux(const Account& account, const std::string& code) override;
     std::vector<std::pair<std::string, std::string>> ListAux(const Account& account) override;
 
-    // For a backup: writers of every server wait while `whileWritesWait` runs (files stored beside
-    // the records are moved into place only after their record is changed, so the store's files
-    // then match the records); `withSnapshot` runs after, given the name of a snapshot of the
-    // records at that moment, which pg_dump --snapshot can take until it returns.
-    void BackupMoment(const std::function<void()>& whileWritesWait,
-                      const std::function<void(const std::string& snapshot)>& withSnapshot);
+    // Copies the records into a new database file `target` with SQLite's online backup, while
+    // the server may run. Writers (of every process) wait until `whileWritesWait` has returned, so
+    // that what it copies beside the records matches them.
+    void BackupTo(const std::string& target, const std::function<void()>& whileWritesWait);
 
 private:
-    class Lease;
-    pg_conn* Take();
-    void Give(pg_conn* connection);
-    pg_conn* Connect();
+    struct Closer
+    {
+        void operator()(sqlite3* db) const;
+    };
+    void Exec(const char* sql);
+    void UpgradeSchema();
+    ClaimOwner OwnerLocked(std::int64_t id, const Account& account);
+    void TouchClaimLocked(std::int64_t id, const Account& account, const char* setClause);
 
-    std::string m_uri;
+    std::string m_path;
     std::mutex m_mutex;
-    std::condition_variable m_free;
-    std::vector<pg_conn*> m_idle;
-    std::vector<pg_conn*> m_all;
+    std::unique_ptr<sqlite3, Closer> m_db;
+
+    // Searches: their own read-only connection, one at a time, each within its time budget.
+    std::mutex m_searchMutex;
+    std::unique_ptr<sqlite3, Closer> m_searchDb;
+    std::chrono::steady_clock::time_point m_searchDeadline;
 };
 
 } // namespace wh::server

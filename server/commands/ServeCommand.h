@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "HttpFrontEnd.h"
-#include "WarehouseServer.h"
-#include "WarehouseStore.h"
+#include "server/http/HttpFrontEnd.h"
+#include "server/api/WarehouseServer.h"
+#include "server/store/WarehouseStore.h"
 
 namespace wh::server {
 

@@ -1,11 +1,11 @@
-#include "WarehouseStore.h"
+#include "server/store/WarehouseStore.h"
 
 #include <algorithm>
 #include <ctime>
 #include <set>
 
-#include "PostgresWarehouseStore.h"
-#include "SqliteWarehouseStore.h"
+#include "server/store/PostgresWarehouseStore.h"
+#include "server/store/SqliteWarehouseStore.h"
 
 namespace wh::server {
 
@@ -41,17 +41,17 @@ std::size_t CharacterCount(const std::string& text)
 void CheckAccountNames(const Account& account)
 {
     if (account.companyName.empty() || account.userName.empty()) {
-        throw RequestError(400, "company and user names must not be empty");
+        throw StoreError(StoreError::Kind::Invalid, "company and user names must not be empty");
     }
     if (CharacterCount(account.companyName) > kMaxAccountName || CharacterCount(account.userName) > kMaxAccountName) {
-        throw RequestError(
-            400, "company and user names may be at most " + std::to_string(kMaxAccountName) + " characters long");
+        throw StoreError(
+            StoreError::Kind::Invalid, "company and user names may be at most " + std::to_string(kMaxAccountName) + " characters long");
     }
     // The sign-in name is "company/user:password": the company ends at the first "/", the user
     // name at the first ":".
     if (account.companyName.find_first_of("/:") != std::string::npos
         || account.userName.find(':') != std::string::npos) {
-        throw RequestError(400, "a company name may not contain \"/\" or \":\", a user name not \":\"");
+        throw StoreError(StoreError::Kind::Invalid, "a company name may not contain \"/\" or \":\", a user name not \":\"");
     }
 }
 
@@ -62,7 +62,7 @@ std::string DateColumn(const std::string& dateKind)
                                                "date_inspected",    "date_closed",   "date_first_uploaded",
                                                "date_last_uploaded" };
     if (kinds.count(dateKind) == 0) {
-        throw RequestError(400, "unknown date kind \"" + dateKind + "\"");
+        throw StoreError(StoreError::Kind::Invalid, "unknown date kind \"" + dateKind + "\"");
     }
     return dateKind;
 }

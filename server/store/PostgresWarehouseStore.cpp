@@ -1,4 +1,4 @@
-#include "PostgresWarehouseStore.h"
+#include "server/store/PostgresWarehouseStore.h"
 
 #include <libpq-fe.h>
 
@@ -6,6 +6,9 @@
 #include <cstring>
 #include <stdexcept>
 #include <utility>
+#include <variant>
+
+#include "server/store/ClaimSearchSql.h"
 
 namespace wh::server {
 namespace {
@@ -55,7 +58,7 @@ Rows Run(PGconn* connection, const std::string& sql, const Parameters& parameter
     for (const auto& parameter : parameters) {
         // libpq passes texts as C strings: a NUL would silently cut the text short.
         if (parameter && parameter->find('\0') != std::string::npos) {
-            throw RequestError(400, "Texts may not contain NUL characters");
+            throw StoreError(StoreError::Kind::Invalid, "Texts may not contain NUL characters");
         }
         values.push_back(parameter ? parameter->c_str() : nullptr);
     }
@@ -70,7 +73,7 @@ Rows Run(PGconn* connection, const std::string& sql, const Parameters& parameter
     const std::string message = result ? PQresultErrorMessage(result) : PQerrorMessage(connection);
     PQclear(result);
     if (canceled) {
-        throw RequestError(503, "The search took too long: narrow it down with more or longer criteria");
+        throw StoreError(StoreError::Kind::TimedOut, "The search took too long: narrow it down with more or longer criteria");
     }
     throw std::runtime_error("database error: " + message);
 }
@@ -282,7 +285,7 @@ AccountChange PostgresWarehouseStore::SaveAccount(const Account& account)
                             { account.companyName });
     if (byName.Count() > 0) {
         if (byName.Int(0, 1) != account.companyId) {
-            throw RequestError(400,
+            throw StoreError(StoreError::Kind::Conflict,
                                "company " + byName.Text(0, 2) + " already has the company id "
                                    + std::to_string(byName.Int(0, 1)));
         }
@@ -290,8 +293,8 @@ AccountChange PostgresWarehouseStore::SaveAccount(const Account& account)
     } else {
         const Rows byId = Run(db, "SELECT name FROM companies WHERE company_id = $1", { Param(account.companyId) });
         if (byId.Count() > 0) {
-            throw RequestError(
-                400, "the company id " + std::to_string(account.companyId) + " belongs to company " + byId.Text(0, 0));
+            throw StoreError(
+                StoreError::Kind::Conflict, "the company id " + std::to_string(account.companyId) + " belongs to company " + byId.Text(0, 0));
         }
         companyRow = Run(db, "INSERT INTO companies (name, company_id) VALUES ($1, $2) RETURNING id",
                          { account.companyName, Param(account.companyId) })
@@ -431,7 +434,7 @@ std::int64_t PostgresWarehouseStore::IssueClaimId(const Account& account, std::i
                             "(SELECT 1 FROM claims c WHERE c.id = i.id) LIMIT $2) AS held",
                             { Param(account.companyRow), Param(maxUnused) });
     if (unused.Int(0, 0) >= maxUnused) {
-        throw RequestError(429,
+        throw StoreError(StoreError::Kind::LimitReached,
                            "Your company holds " + std::to_string(maxUnused)
                                + " claim ids with nothing stored under them: store the claims for those first");
     }
@@ -441,7 +444,7 @@ std::int64_t PostgresWarehouseStore::IssueClaimId(const Account& account, std::i
                                 .Int(0, 0);
     if (id > INT_MAX) {
         // The workstations keep claim ids in 32 bits.
-        throw RequestError(503, "the claim id sequence is exhausted");
+        throw StoreError(StoreError::Kind::Unavailable, "the claim id sequence is exhausted");
     }
     transaction.Commit();
     return id;
@@ -546,60 +549,40 @@ std::vector<std::pair<std::int64_t, std::int64_t>> PostgresWarehouseStore::ListC
     return claims;
 }
 
+namespace {
+
+// Names match without regard to the case of A to Z only: wh_fold (see kSchema).
+const SearchDialect kPostgresSearch {
+    [](std::size_t number) { return "$" + std::to_string(number); },
+    [](const std::string& column, const std::string& placeholder) {
+        return "wh_fold(" + column + ") LIKE wh_fold(" + placeholder + ") ESCAPE '\\'";
+    },
+    "c.has_document",
+    "coalesce(c.date_of_loss, '')",
+};
+
+Parameters ParametersOf(const std::vector<SqlParameter>& parameters)
+{
+    Parameters texts;
+    for (const SqlParameter& parameter : parameters) {
+        texts.push_back(std::holds_alternative<std::int64_t>(parameter) ? Param(std::get<std::int64_t>(parameter))
+                                                                         : std::get<std::string>(parameter));
+    }
+    return texts;
+}
+
+} // namespace
+
 ClaimSearchResult PostgresWarehouseStore::Search(const Account& account, const ClaimQuery& query, int limit)
 {
-    Parameters parameters { Param(account.companyRow) };
-    const auto next = [&](std::optional<std::string> value) {
-        parameters.push_back(std::move(value));
-        return "$" + std::to_string(parameters.size());
-    };
-    std::string where = " FROM claims c WHERE c.company = $1 AND c.has_document";
-    if (!query.companyScope) {
-        where += " AND EXISTS (SELECT 1 FROM claim_uploaders u WHERE u.claim = c.id AND u.account = "
-            + next(Param(account.rowId)) + ")";
-    }
-    const std::pair<const std::string*, const char*> prefixes[] = {
-        { &query.insuredLastName, "c.insured_lastname" },
-        { &query.adjusterLastName, "c.adjuster_lastname" },
-    };
-    for (const auto& [value, column] : prefixes) {
-        if (!value->empty()) {
-            where += std::string(" AND wh_fold(") + column + ") LIKE wh_fold(" + next(LikeLiteral(*value) + "%")
-                + ") ESCAPE '\\'";
-        }
-    }
-    const std::pair<const std::string*, const char*> anywhere[] = {
-        { &query.policyNum, "c.policy_num" },
-        { &query.claimNum, "c.claim_num" },
-    };
-    for (const auto& [value, column] : anywhere) {
-        if (!value->empty()) {
-            where += std::string(" AND wh_fold(") + column + ") LIKE wh_fold(" + next("%" + LikeLiteral(*value) + "%")
-                + ") ESCAPE '\\'";
-        }
-    }
-    if (!query.dateKind.empty()) {
-        const std::string column = DateColumn(query.dateKind);
-        if (!query.startDate.empty()) {
-            where += " AND substr(c." + column + ", 1, 10) >= " + next(query.startDate);
-        }
-        if (!query.endDate.empty()) {
-            where += " AND substr(c." + column + ", 1, 10) <= " + next(query.endDate);
-        }
-    }
-
+    const ClaimSearchSql sql = BuildClaimSearch(account, query, limit, kPostgresSearch);
     Lease lease(*this);
     PGconn* db = *lease;
     Transaction transaction(db, "BEGIN READ ONLY");
     Run(db, "SET LOCAL statement_timeout = " + std::to_string(kSearchBudget.count()));
     ClaimSearchResult result;
-    result.total = Run(db, "SELECT count(*)" + where, parameters).Int(0, 0);
-    const std::string limitParameter = next(Param(limit));
-    const Rows rows = Run(db,
-                          "SELECT c.id, c.adjuster_lastname, c.insured_lastname, c.claim_num, c.policy_num, "
-                          "c.loss_city, c.loss_state, c.loss_zipcode, coalesce(c.date_of_loss, '')"
-                              + where + " ORDER BY c.date_last_uploaded DESC, c.id DESC LIMIT " + limitParameter,
-                          parameters);
+    result.total = Run(db, sql.countSql, ParametersOf(sql.countParameters)).Int(0, 0);
+    const Rows rows = Run(db, sql.rowsSql, ParametersOf(sql.rowsParameters));
     for (int i = 0; i < rows.Count(); ++i) {
         result.hits.push_back(ClaimHit { rows.Int(i, 0), rows.Text(i, 1), rows.Text(i, 2), rows.Text(i, 3),
                                          rows.Text(i, 4), rows.Text(i, 5), rows.Text(i, 6), rows.Text(i, 7),

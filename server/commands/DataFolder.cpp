@@ -1,6 +1,6 @@
 // The data folder itself: made, and kept its owner's alone.
 
-#include "DataFolder.h"
+#include "server/commands/DataFolder.h"
 
 #include <filesystem>
 #include <sys/stat.h>

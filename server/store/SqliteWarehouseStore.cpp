@@ -1,9 +1,12 @@
-#include "SqliteWarehouseStore.h"
+#include "server/store/SqliteWarehouseStore.h"
 
 #include <sqlite3.h>
 
 #include <climits>
 #include <ctime>
+#include <variant>
+
+#include "server/store/ClaimSearchSql.h"
 
 namespace wh::server {
 namespace {
@@ -53,7 +56,7 @@ public:
             return false;
         }
         if (rc == SQLITE_INTERRUPT) {
-            throw RequestError(503, "The search took too long: narrow it down with more or longer criteria");
+            throw StoreError(StoreError::Kind::TimedOut, "The search took too long: narrow it down with more or longer criteria");
         }
         throw std::runtime_error(std::string("database step failed: ") + sqlite3_errmsg(m_db));
     }
@@ -248,8 +251,8 @@ AccountChange SqliteWarehouseStore::SaveAccount(const Account& account)
         byName.Bind(account.companyName);
         if (byName.Step()) {
             if (byName.Int(1) != account.companyId) {
-                throw RequestError(
-                    400, "company " + byName.Text(2) + " already has the company id " + std::to_string(byName.Int(1)));
+                throw StoreError(
+                    StoreError::Kind::Conflict, "company " + byName.Text(2) + " already has the company id " + std::to_string(byName.Int(1)));
             }
             companyRow = byName.Int(0);
         }
@@ -258,8 +261,8 @@ AccountChange SqliteWarehouseStore::SaveAccount(const Account& account)
         Statement byId(m_db.get(), "SELECT name FROM companies WHERE company_id = ?");
         byId.Bind(account.companyId);
         if (byId.Step()) {
-            throw RequestError(
-                400, "the company id " + std::to_string(account.companyId) + " belongs to company " + byId.Text(0));
+            throw StoreError(
+                StoreError::Kind::Conflict, "the company id " + std::to_string(account.companyId) + " belongs to company " + byId.Text(0));
         }
         Statement insert(m_db.get(), "INSERT INTO companies (name, company_id) VALUES (?, ?)");
         insert.Bind(account.companyName).Bind(account.companyId).Step();
@@ -426,7 +429,7 @@ std::int64_t SqliteWarehouseStore::IssueClaimId(const Account& account, std::int
                      "EXISTS (SELECT 1 FROM claims c WHERE c.id = i.id) LIMIT ?)");
     unused.Bind(account.companyRow).Bind(maxUnused).Step();
     if (unused.Int(0) >= maxUnused) {
-        throw RequestError(429,
+        throw StoreError(StoreError::Kind::LimitReached,
                            "Your company holds " + std::to_string(maxUnused)
                                + " claim ids with nothing stored under them: store the claims for those first");
     }
@@ -436,7 +439,7 @@ std::int64_t SqliteWarehouseStore::IssueClaimId(const Account& account, std::int
     const std::int64_t id = sqlite3_last_insert_rowid(m_db.get());
     if (id > INT_MAX) {
         // The workstations keep claim ids in 32 bits.
-        throw RequestError(503, "the claim id sequence is exhausted");
+        throw StoreError(StoreError::Kind::Unavailable, "the claim id sequence is exhausted");
     }
     transaction.Commit();
     return id;
@@ -552,68 +555,39 @@ std::vector<std::pair<std::int64_t, std::int64_t>> SqliteWarehouseStore::ListCla
     return claims;
 }
 
+namespace {
+
+// SQLite's LIKE ignores the case of A to Z only, as the workstation lowers only those.
+const SearchDialect kSqliteSearch {
+    [](std::size_t) { return std::string("?"); },
+    [](const std::string& column, const std::string& placeholder) {
+        return column + " LIKE " + placeholder + " ESCAPE '\\'";
+    },
+    "c.has_document = 1",
+    "c.date_of_loss",
+};
+
+void BindAll(Statement& statement, const std::vector<SqlParameter>& parameters)
+{
+    for (const SqlParameter& parameter : parameters) {
+        std::visit([&](const auto& value) { statement.Bind(value); }, parameter);
+    }
+}
+
+} // namespace
+
 ClaimSearchResult SqliteWarehouseStore::Search(const Account& account, const ClaimQuery& query, int limit)
 {
-    std::string where = " FROM claims c WHERE c.company = ? AND c.has_document = 1";
-    std::vector<std::string> texts;
-    if (!query.companyScope) {
-        where += " AND EXISTS (SELECT 1 FROM claim_uploaders u WHERE u.claim = c.id AND u.account = ?)";
-    }
-    // SQLite's LIKE ignores the case of A to Z only, as the workstation lowers only those.
-    const std::pair<const std::string*, std::string> patterns[] = {
-        { &query.insuredLastName, "c.insured_lastname LIKE ? ESCAPE '\\'" },
-        { &query.adjusterLastName, "c.adjuster_lastname LIKE ? ESCAPE '\\'" },
-    };
-    for (const auto& [value, condition] : patterns) {
-        if (!value->empty()) {
-            where += " AND " + condition;
-            texts.push_back(LikeLiteral(*value) + "%");
-        }
-    }
-    const std::pair<const std::string*, std::string> anywhere[] = {
-        { &query.policyNum, "c.policy_num LIKE ? ESCAPE '\\'" },
-        { &query.claimNum, "c.claim_num LIKE ? ESCAPE '\\'" },
-    };
-    for (const auto& [value, condition] : anywhere) {
-        if (!value->empty()) {
-            where += " AND " + condition;
-            texts.push_back("%" + LikeLiteral(*value) + "%");
-        }
-    }
-    if (!query.dateKind.empty()) {
-        const std::string column = DateColumn(query.dateKind);
-        if (!query.startDate.empty()) {
-            where += " AND substr(c." + column + ", 1, 10) >= ?";
-            texts.push_back(query.startDate);
-        }
-        if (!query.endDate.empty()) {
-            where += " AND substr(c." + column + ", 1, 10) <= ?";
-            texts.push_back(query.endDate);
-        }
-    }
-    auto bindAll = [&](Statement& statement) {
-        statement.Bind(account.companyRow);
-        if (!query.companyScope) {
-            statement.Bind(account.rowId);
-        }
-        for (const std::string& text : texts) {
-            statement.Bind(text);
-        }
-    };
-
+    const ClaimSearchSql sql = BuildClaimSearch(account, query, limit, kSqliteSearch);
     std::lock_guard lock(m_searchMutex);
     m_searchDeadline = std::chrono::steady_clock::now() + kSearchBudget;
     ClaimSearchResult result;
-    Statement count(m_searchDb.get(), "SELECT count(*)" + where);
-    bindAll(count);
+    Statement count(m_searchDb.get(), sql.countSql);
+    BindAll(count, sql.countParameters);
     count.Step();
     result.total = count.Int(0);
-    Statement rows(m_searchDb.get(),
-                   "SELECT c.id, c.adjuster_lastname, c.insured_lastname, c.claim_num, c.policy_num, "
-                   "c.loss_city, c.loss_state, c.loss_zipcode, c.date_of_loss"
-                       + where + " ORDER BY c.date_last_uploaded DESC, c.id DESC LIMIT ?");
-    bindAll(rows);
-    rows.Bind(static_cast<std::int64_t>(limit));
+    Statement rows(m_searchDb.get(), sql.rowsSql);
+    BindAll(rows, sql.rowsParameters);
     while (rows.Step()) {
         result.hits.push_back(ClaimHit { rows.Int(0), rows.Text(1), rows.Text(2), rows.Text(3), rows.Text(4),
                                          rows.Text(5), rows.Text(6), rows.Text(7), rows.Text(8) });

@@ -8,11 +8,11 @@
 #include <optional>
 #include <string>
 
-#include "HttpExchange.h"
-#include "JsonBody.h"
+#include "server/http/HttpExchange.h"
+#include "server/http/JsonBody.h"
 
-#include "SignInGuard.h"
-#include "WarehouseStore.h"
+#include "server/auth/SignInGuard.h"
+#include "server/store/WarehouseStore.h"
 
 namespace wh::server {
 

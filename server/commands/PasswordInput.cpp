@@ -1,7 +1,7 @@
 // Password input for the account commands: read from standard input, never echoed on a terminal,
 // and the terminal put back however the command ends (one flag, shared with the signal handlers).
 
-#include "PasswordInput.h"
+#include "server/commands/PasswordInput.h"
 
 #include <cerrno>
 #include <csignal>

@@ -1,4 +1,4 @@
-#include "ServerCrypto.h"
+#include "server/auth/ServerCrypto.h"
 
 #include <openssl/bio.h>
 #include <openssl/crypto.h>

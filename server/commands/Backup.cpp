@@ -1,7 +1,7 @@
 // Backup and restore: the records (SQLite online backup, or pg_dump and pg_restore), hard links of
 // the store taken at the same moment, and the certificate the workstations know.
 
-#include "Backup.h"
+#include "server/commands/Backup.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -14,10 +14,10 @@
 #include <unistd.h>
 #include <vector>
 
-#include "DataFolder.h"
-#include "PostgresWarehouseStore.h"
-#include "SqliteWarehouseStore.h"
-#include "WarehouseStore.h"
+#include "server/commands/DataFolder.h"
+#include "server/store/PostgresWarehouseStore.h"
+#include "server/store/SqliteWarehouseStore.h"
+#include "server/store/WarehouseStore.h"
 
 namespace wh::server {
 namespace {
