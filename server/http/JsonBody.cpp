@@ -1,6 +1,6 @@
 #include "server/http/JsonBody.h"
 
-#include "server/store/WarehouseStore.h"
+#include "server/http/RequestError.h"
 
 namespace wh::server {
 

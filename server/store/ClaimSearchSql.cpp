@@ -12,10 +12,10 @@ ClaimSearchSql BuildClaimSearch(const Account& account, const ClaimQuery& query,
         parameters.push_back(std::move(value));
         return dialect.placeholder(parameters.size());
     };
-    std::string where = " FROM claims c WHERE c.company = " + next(account.companyRow) + " AND " + dialect.hasDocument;
+    std::string where = " FROM claims c WHERE c.company = " + next(SqlParameter::Number(account.companyRow)) + " AND " + dialect.hasDocument;
     if (!query.companyScope) {
         where += " AND EXISTS (SELECT 1 FROM claim_uploaders u WHERE u.claim = c.id AND u.account = "
-            + next(account.rowId) + ")";
+            + next(SqlParameter::Number(account.rowId)) + ")";
     }
     const std::pair<const std::string*, const char*> prefixes[] = {
         { &query.insuredLastName, "c.insured_lastname" },
@@ -23,7 +23,7 @@ ClaimSearchSql BuildClaimSearch(const Account& account, const ClaimQuery& query,
     };
     for (const auto& [value, column] : prefixes) {
         if (!value->empty()) {
-            where += " AND " + dialect.likeIgnoringCase(column, next(LikeLiteral(*value) + "%"));
+            where += " AND " + dialect.likeIgnoringCase(column, next(SqlParameter::Text(LikeLiteral(*value) + "%")));
         }
     }
     const std::pair<const std::string*, const char*> anywhere[] = {
@@ -32,23 +32,23 @@ ClaimSearchSql BuildClaimSearch(const Account& account, const ClaimQuery& query,
     };
     for (const auto& [value, column] : anywhere) {
         if (!value->empty()) {
-            where += " AND " + dialect.likeIgnoringCase(column, next("%" + LikeLiteral(*value) + "%"));
+            where += " AND " + dialect.likeIgnoringCase(column, next(SqlParameter::Text("%" + LikeLiteral(*value) + "%")));
         }
     }
     if (!query.dateKind.empty()) {
         const std::string column = DateColumn(query.dateKind);
         if (!query.startDate.empty()) {
-            where += " AND substr(c." + column + ", 1, 10) >= " + next(query.startDate);
+            where += " AND substr(c." + column + ", 1, 10) >= " + next(SqlParameter::Text(query.startDate));
         }
         if (!query.endDate.empty()) {
-            where += " AND substr(c." + column + ", 1, 10) <= " + next(query.endDate);
+            where += " AND substr(c." + column + ", 1, 10) <= " + next(SqlParameter::Text(query.endDate));
         }
     }
 
     ClaimSearchSql sql;
     sql.countSql = "SELECT count(*)" + where;
     sql.countParameters = parameters;
-    const std::string limitPlaceholder = next(std::int64_t { limit });
+    const std::string limitPlaceholder = next(SqlParameter::Number(limit));
     sql.rowsSql = "SELECT c.id, c.adjuster_lastname, c.insured_lastname, c.claim_num, c.policy_num, c.loss_city, "
                   "c.loss_state, c.loss_zipcode, "
         + dialect.dateOfLoss + where + " ORDER BY c.date_last_uploaded DESC, c.id DESC LIMIT " + limitPlaceholder;

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
-#include <variant>
+#include <utility>
 #include <vector>
 
 #include "server/store/WarehouseStore.h"
@@ -26,7 +26,15 @@ struct SearchDialect
 };
 
 // A parameter of the search: a number (ids, the limit) or a text.
-using SqlParameter = std::variant<std::int64_t, std::string>;
+struct SqlParameter
+{
+    bool isNumber = false;
+    std::int64_t number = 0;
+    std::string text;
+
+    static SqlParameter Number(std::int64_t value) { return { true, value, {} }; }
+    static SqlParameter Text(std::string value) { return { false, 0, std::move(value) }; }
+};
 
 // The claim search as statements of one dialect: the count of every match, and the matches, most
 // recently uploaded first, at most the limit.

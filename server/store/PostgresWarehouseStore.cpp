@@ -6,7 +6,6 @@
 #include <cstring>
 #include <stdexcept>
 #include <utility>
-#include <variant>
 
 #include "server/store/ClaimSearchSql.h"
 
@@ -565,8 +564,7 @@ Parameters ParametersOf(const std::vector<SqlParameter>& parameters)
 {
     Parameters texts;
     for (const SqlParameter& parameter : parameters) {
-        texts.push_back(std::holds_alternative<std::int64_t>(parameter) ? Param(std::get<std::int64_t>(parameter))
-                                                                         : std::get<std::string>(parameter));
+        texts.push_back(parameter.isNumber ? Param(parameter.number) : parameter.text);
     }
     return texts;
 }

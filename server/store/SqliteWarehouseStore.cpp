@@ -4,7 +4,6 @@
 
 #include <climits>
 #include <ctime>
-#include <variant>
 
 #include "server/store/ClaimSearchSql.h"
 
@@ -570,7 +569,11 @@ const SearchDialect kSqliteSearch {
 void BindAll(Statement& statement, const std::vector<SqlParameter>& parameters)
 {
     for (const SqlParameter& parameter : parameters) {
-        std::visit([&](const auto& value) { statement.Bind(value); }, parameter);
+        if (parameter.isNumber) {
+            statement.Bind(parameter.number);
+        } else {
+            statement.Bind(parameter.text);
+        }
     }
 }
 

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <string>
 
-#include "SignInGuard.h"
+#include "server/auth/SignInGuard.h"
 
 using wh::server::KnownAddresses;
 using wh::server::SignInGuard;

@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "JsonBody.h"
-#include "WarehouseStore.h"
+#include "server/http/JsonBody.h"
+#include "server/http/RequestError.h"
 
 using wh::server::JsonScan;
 using wh::server::JsonShapeLimits;
