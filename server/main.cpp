@@ -16,49 +16,37 @@
 
 #include <iostream>
 #include <map>
-#include <memory>
-#include <sys/stat.h>
 
-#include "AccountCommands.h"
-#include "Backup.h"
-#include "ConfigFile.h"
-#include "DataFolder.h"
-#include "HttpFrontEnd.h"
-#include "PasswordInput.h"
-#include "ServeCommand.h"
-#include "WarehouseServer.h"
-#include "WarehouseStore.h"
+#include "server/commands/CommandLine.h"
+#include "server/commands/ConfigFile.h"
 #include "support/version/Version.h"
 
 using namespace wh::server;
 
+// Reads the command line (and the configuration file) only; the commands are the library's.
 int main(int argc, char** argv)
 {
+    CommandLine line;
     CLI::App app { "warehouse-server: the HTTPS warehouse for the claims upload tool" };
     app.set_version_flag("--version", wh::version::VersionLine("warehouse-server"), "print the version and exit");
     std::string configPath;
     app.add_option("--config", configPath,
                    "file of options, one \"key = value\" a line (keys: the long options without --)");
-    std::string dataDir;
-    std::string listen;
-    std::string certPath;
-    std::string keyPath;
-    app.add_option("--data", dataDir, "data folder (created on first start)");
-    app.add_option("--listen", listen, "address to serve, HOST:PORT (port 0 picks a free port)");
-    app.add_option("--cert", certPath, "certificate file (PEM) instead of the generated one");
-    app.add_option("--key", keyPath, "private key file (PEM) for --cert");
-    std::string database;
-    app.add_option("--database", database,
+    app.add_option("--data", line.dataDir, "data folder (created on first start)");
+    app.add_option("--listen", line.listen, "address to serve, HOST:PORT (port 0 picks a free port)");
+    app.add_option("--cert", line.certPath, "certificate file (PEM) instead of the generated one");
+    app.add_option("--key", line.keyPath, "private key file (PEM) for --cert");
+    app.add_option("--database", line.database,
                    "records in PostgreSQL (postgresql://...) instead of DATA/warehouse.db; several servers may "
                    "share one database and one data folder");
-    ServerLimits limits;
+    ServerLimits& limits = line.limits;
     app.add_option("--max-archive-bytes", limits.maxArchiveBytes,
                    "largest claim archive or auxiliary file taken (default 2 GiB)")
         ->check(CLI::Range(std::uint64_t { 22 }, std::uint64_t { 0xFFFFFFFFu }));
     app.add_option("--max-unused-claim-ids", limits.maxUnusedClaimIds,
                    "claim ids a company may hold with nothing stored under them (default 1000)")
         ->check(CLI::Range(std::int64_t { 1 }, std::int64_t { 1'000'000 }));
-    ConnectionLimits connectionLimits;
+    ConnectionLimits& connectionLimits = line.connectionLimits;
     app.add_option("--max-connections", connectionLimits.maxConnections, "connections served at once (default 512)")
         ->check(CLI::Range(1u, 100000u));
     app.add_option("--max-connections-per-address", connectionLimits.maxConnectionsPerAddress,
@@ -71,7 +59,7 @@ int main(int argc, char** argv)
     app.add_option("--trusted-proxy", connectionLimits.trustedProxy,
                    "address of a reverse proxy in front of the server, whose X-Forwarded-For names the client");
 
-    Account account;
+    Account& account = line.account;
     std::string password;
     CLI::App* addUser = app.add_subcommand("add-user", "add an account, or update an existing one");
     addUser->add_option("--company", account.companyName, "company name")->required();
@@ -84,8 +72,8 @@ int main(int argc, char** argv)
     addUser->add_option("--department-id", account.departmentId, "department id")->required();
     addUser->add_option("--user-id", account.userId, "the user's id on the server")->required();
 
-    std::string company;
-    std::string user;
+    std::string& company = line.company;
+    std::string& user = line.user;
     CLI::App* users = app.add_subcommand("users", "list the accounts, or disable, enable or remove one");
     users->require_subcommand(1);
     CLI::App* listUsers = users->add_subcommand("list", "list every account, one a line");
@@ -105,12 +93,12 @@ int main(int argc, char** argv)
     CLI::Option* newPasswordOption = passwordCommand->add_option(
         "--password", password, "the new password (read from standard input when not given)");
 
-    std::string backupFolder;
+    std::string& backupFolder = line.backupFolder;
     CLI::App* backup = app.add_subcommand(
         "backup", "copy the records and the store to a new or empty folder, also while the server runs");
     backup->add_option("DEST", backupFolder, "folder for the backup")->required();
-    std::string restoreFolder;
-    bool force = false;
+    std::string& restoreFolder = line.restoreFolder;
+    bool& force = line.force;
     CLI::App* restore = app.add_subcommand("restore", "restore a backup into an empty or new data folder");
     restore->add_option("SRC", restoreFolder, "folder of the backup")->required();
     restore->add_flag("--force", force, "replace what the data folder (and database) already hold");
@@ -126,63 +114,29 @@ int main(int argc, char** argv)
         std::cerr << "warehouse-server: " << error.what() << std::endl;
         return 2;
     }
-    if (dataDir.empty()) {
-        std::cerr << "warehouse-server: --data DIR is needed (on the command line or in the configuration file)\n";
-        return 2;
-    }
 
+    using Command = CommandLine::Command;
     if (fingerprint->parsed()) {
-        try {
-            return PrintCertificateFingerprint(dataDir, certPath);
-        } catch (const std::exception& error) {
-            std::cerr << "warehouse-server: " << error.what() << std::endl;
-            return 1;
-        }
+        line.command = Command::Fingerprint;
+    } else if (restore->parsed()) {
+        line.command = Command::Restore;
+    } else if (backup->parsed()) {
+        line.command = Command::Backup;
+    } else if (addUser->parsed()) {
+        line.command = Command::AddUser;
+    } else if (passwordCommand->parsed()) {
+        line.command = Command::ChangePassword;
+    } else if (listUsers->parsed()) {
+        line.command = Command::ListUsers;
+    } else if (accountCommands["disable"]->parsed()) {
+        line.command = Command::DisableUser;
+    } else if (accountCommands["enable"]->parsed()) {
+        line.command = Command::EnableUser;
+    } else if (accountCommands["remove"]->parsed()) {
+        line.command = Command::RemoveUser;
     }
-
-    ::umask(077);
-    try {
-        if (restore->parsed()) {
-            return Restore(dataDir, database, restoreFolder, force);
-        }
-        if (backup->parsed()) {
-            return Backup(dataDir, database, backupFolder);
-        }
-        MakePrivateDataFolder(dataDir);
-        if (addUser->parsed() && passwordOption->count() == 0) {
-            password = ReadPasswordFromInput();
-        }
-        const std::unique_ptr<WarehouseStore> opened = OpenWarehouseStore(database, dataDir);
-        WarehouseStore& store = *opened;
-        if (addUser->parsed()) {
-            return AddUser(store, account, password);
-        }
-        if (passwordCommand->parsed()) {
-            // Nobody types a new password twice for an account that is not there.
-            if (!store.FindAccount(company, user)) {
-                return NoSuchAccount(company, user);
-            }
-            if (newPasswordOption->count() == 0) {
-                password = ReadPasswordFromInput();
-            }
-            return ChangePassword(store, company, user, password);
-        }
-        if (listUsers->parsed()) {
-            return ListUsers(store);
-        }
-        for (const auto& [name, command] : accountCommands) {
-            if (command->parsed()) {
-                return ChangeAccountState(store, name, company, user);
-            }
-        }
-        if (listen.empty()) {
-            std::cerr << "warehouse-server: --listen HOST:PORT is needed to serve (or use a command: add-user, "
-                         "users, password, backup, restore, fingerprint)\n";
-            return 2;
-        }
-        return Serve(store, dataDir, listen, certPath, keyPath, limits, connectionLimits);
-    } catch (const std::exception& error) {
-        std::cerr << "warehouse-server: " << error.what() << std::endl;
-        return 1;
+    if (passwordOption->count() > 0 || newPasswordOption->count() > 0) {
+        line.password = password;
     }
+    return RunCommandLine(std::move(line));
 }

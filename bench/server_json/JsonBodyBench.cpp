@@ -9,7 +9,7 @@
 //  - deep: {"a":[[[...32 levels...]],[[[...]]],...]}, nesting as deep as taken, over and over
 //  - long string: {"a":"xxxx..."} with escapes now and then
 //  - many members: {"m0":0,"m1":1,...}
-#include "JsonBody.h"
+#include "server/http/JsonBody.h"
 
 #include <nlohmann/json.hpp>
 

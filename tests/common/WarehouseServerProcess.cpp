@@ -38,6 +38,7 @@ WarehouseServerProcess::WarehouseServerProcess(const std::string& dataDir, const
     if (!options.certPath.empty()) {
         argv.insert(argv.end(), { "--cert", HostPath(options.certPath), "--key", HostPath(options.keyPath) });
     }
+    argv.insert(argv.end(), options.extraArgs.begin(), options.extraArgs.end());
     if (!options.requestLogPath.empty()) {
         // The shell only sends standard error to the file, then becomes the server.
         argv.insert(argv.begin(), { "/bin/sh", "-c", "exec \"$@\" 2>>\"$0\"", HostPath(options.requestLogPath) });

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/ChildProcess.h"
 
@@ -20,6 +21,8 @@ public:
         std::string certPath; // with keyPath: this certificate instead of the generated one
         std::string keyPath;
         std::string requestLogPath; // when set, the server's request log (standard error) goes here
+        // More options of the server, after --data and --listen: limits, --database, --config.
+        std::vector<std::string> extraArgs;
     };
     explicit WarehouseServerProcess(const std::string& dataDir);
     WarehouseServerProcess(const std::string& dataDir, const Options& options);
@@ -33,6 +36,8 @@ public:
     const std::string& BaseUrl() const { return m_baseUrl; }
     // For tests that freeze the server (SIGSTOP) to see the tool meet a server that stops answering.
     pid_t Pid() const { return m_process->Pid(); }
+    // The process itself: to stop it with a chosen signal and see its exit status.
+    ChildProcess& Process() { return *m_process; }
 
     // Adds an account (basic-auth user name "company/user"); false when the command failed.
     bool AddUser(const std::string& company, const std::string& user, const std::string& password, int companyId,

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <csignal>
 #include <cmath>
 #include <fstream>
 #include <iostream>
@@ -14,6 +15,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <signal.h>
 #include <vector>
 
 #include "common/ChildProcess.h"
@@ -32,15 +34,13 @@ const std::string kAttacker = "OTHER/eve:pw2";
 // Every attack set of the hostile client.
 const std::string kEveryAttack
     = "default,crowd,slow_body,budget,searchers,wide_json,nul_document,long_names,parallel_guesses";
-// How long the attacks go on: long enough for the crowd to stand before the workstation starts
-// and for the workstation's upload and search to run under them to the end.
+// The least time the attacks go on: long enough for the connections that never finish to meet
+// the server's deadlines. The hostile client holds them (HOLD=1) until the workstation's upload
+// and search have run to the end, however long that takes, and says when they all stand.
 constexpr int kAttackSeconds = 50;
 // A whupload-cli step that takes longer than this is taken as a server that let the attacks
 // through: the workstation's work takes a few seconds; the margin is for a loaded machine.
 constexpr int kStepSeconds = 20;
-// The crowd's start, the upload and the search all fall within the attacks.
-constexpr int kCrowdSeconds = 6;
-static_assert(kCrowdSeconds + 2 * kStepSeconds < kAttackSeconds);
 
 std::vector<int> Statuses(const json& seen, const std::string& attack)
 {
@@ -108,9 +108,11 @@ TEST(AllAttacksAtOnce, AWorkstationUploadsAndSearchesWhileEveryAttackRuns)
     };
 
     test::ChildProcess hostile({ "python3", WH_SOURCE_DIR "/tests/server/hostile_client.py", "127.0.0.1", server.Port(),
-                                 std::to_string(kAttackSeconds), kAttacker, kEveryAttack });
-    // Time for the crowd to reach the connection cap and for every attack to be under way.
-    std::this_thread::sleep_for(std::chrono::seconds(kCrowdSeconds));
+                                 std::to_string(kAttackSeconds), kAttacker, kEveryAttack },
+                               { "HOLD=1" });
+    // The crowd at the connection cap and every attack under way before the workstation starts.
+    ASSERT_FALSE(hostile.WaitForLine("ready", (kAttackSeconds + 60) * 1000).empty())
+        << "the hostile client's attacks never stood";
 
     std::string output;
     const auto runStart = std::chrono::steady_clock::now();
@@ -152,6 +154,8 @@ TEST(AllAttacksAtOnce, AWorkstationUploadsAndSearchesWhileEveryAttackRuns)
         }
     }
     EXPECT_EQ(found, uploaded) << output;
+    // The workstation is done: the attacks may end.
+    ::kill(hostile.Pid(), SIGUSR1);
     const std::string report = hostile.WaitForLine("{", (kAttackSeconds + 60) * 1000);
     ASSERT_FALSE(report.empty()) << "the hostile client gave no report";
     const json seen = json::parse(report);

@@ -18,13 +18,17 @@ ATTACKS, comma-separated, picks other sets instead of the default one ("default"
   long_names  failed sign-ins under long unknown account names, each name new, some over the limit
   parallel_guesses  50 wrong passwords for ACME/bob from 50 connections at once
 
-Prints one JSON object with what each attack saw."""
+Prints "ready" on a line of its own once every attack stands (its connections open, its first
+request sent), then, when the attacks are over, one JSON object with what each attack saw.
+With HOLD=1 in the environment the attacks go on past SECONDS until the client gets SIGUSR1, so
+that a test can do its part under them however long it takes."""
 
 import base64
 import json
 import os
 import resource
 import selectors
+import signal
 import socket
 import ssl
 import sys
@@ -42,6 +46,29 @@ AUTH = "Authorization: Basic " + base64.b64encode(SIGNED_IN.encode()).decode() +
 
 results = {}
 lock = threading.Lock()
+
+# Each attack says once when it stands; "ready" is printed when all of them have.
+standing = threading.Semaphore(0)
+stood = threading.local()
+
+
+def stands():
+    if not getattr(stood, "done", False):
+        stood.done = True
+        standing.release()
+
+
+def run_attack(target, args, stands_at_start):
+    try:
+        if stands_at_start:
+            stands()
+        target(*args)
+    finally:
+        stands()  # an attack that ended early holds nothing back
+
+
+def attack(target, *args):
+    return threading.Thread(target=run_attack, args=(target, args, target not in STANDS_BY_ITSELF))
 
 
 def note(name, value):
@@ -92,6 +119,7 @@ def idle_tcp(source, count):
             sockets.append(connect(source, tls=False))
         except OSError:
             note("idle_tcp_closed", 0.0)
+    stands()
     for sock in sockets:
         note("idle_tcp_closed", closed_by_server(sock, END))
         sock.close()
@@ -104,6 +132,7 @@ def idle_tls(source, count):
             sockets.append(connect(source))
         except (OSError, ssl.SSLError):
             note("idle_tls_closed", 0.0)
+    stands()
     for sock in sockets:
         note("idle_tls_closed", closed_by_server(sock, END))
         sock.close()
@@ -114,6 +143,7 @@ def slow_head(source):
     try:
         sock = connect(source)
         sock.sendall(b"GET /api/status HTTP/1.1\r\nHost: x\r\n")
+        stands()
         sock.settimeout(1)
         while time.monotonic() < END:
             sock.sendall(b"X")
@@ -143,13 +173,15 @@ def header_flood(source):
         time.sleep(0.5)
 
 
-def request(source, method, path, body=b"", headers=""):
+def request(source, method, path, body=b"", headers="", sent=None):
     sock = connect(source, timeout=10)
     head = "%s %s HTTP/1.1\r\nHost: x\r\n%sContent-Length: %d\r\n\r\n" % (method, path, headers, len(body))
     try:
         sock.sendall(head.encode() + body)
     except (OSError, ssl.SSLError):
         pass
+    if sent:
+        sent()
     status = status_of(sock)
     sock.close()
     return status
@@ -310,6 +342,7 @@ def crowd(source, count):
         if time.monotonic() >= END:
             break
         open_one(i % 3)
+    stands()
     last_drip = time.monotonic()
     while time.monotonic() < END:
         for key, _ in selector.select(timeout=0.2):
@@ -379,7 +412,7 @@ def searcher(source):
     query = os.environ.get("SEARCH", '{"claim_num":"x"}').encode()
     while time.monotonic() < END:
         try:
-            note("search_status", request(source, "POST", "/api/claims/search", query, AUTH))
+            note("search_status", request(source, "POST", "/api/claims/search", query, AUTH, sent=stands))
         except (OSError, ssl.SSLError):
             note("search_status", 0)
 
@@ -503,25 +536,42 @@ def parallel_guesses(source, count):
 
 def default_attacks():
     attacks = [
-        threading.Thread(target=idle_tcp, args=("127.0.0.2", 48)),
-        threading.Thread(target=idle_tls, args=("127.0.0.3", 8)),
-        threading.Thread(target=slow_head, args=("127.0.0.4",)),
-        threading.Thread(target=slow_head, args=("127.0.0.4",)),
-        threading.Thread(target=header_flood, args=("127.0.0.5",)),
-        threading.Thread(target=announced_bodies, args=("127.0.0.6",)),
-        threading.Thread(target=signed_in_abuse, args=("127.0.0.7",)),
+        attack(idle_tcp, "127.0.0.2", 48),
+        attack(idle_tls, "127.0.0.3", 8),
+        attack(slow_head, "127.0.0.4"),
+        attack(slow_head, "127.0.0.4"),
+        attack(header_flood, "127.0.0.5"),
+        attack(announced_bodies, "127.0.0.6"),
+        attack(signed_in_abuse, "127.0.0.7"),
     ]
-    attacks += [threading.Thread(target=guesses, args=("127.0.0.8", name)) for name in ("ACME/ann", "NOBODY/x")]
-    attacks += [threading.Thread(target=guesses, args=("127.0.0.9", "ACME/ann")) for _ in range(2)]
+    attacks += [attack(guesses, "127.0.0.8", name) for name in ("ACME/ann", "NOBODY/x")]
+    attacks += [attack(guesses, "127.0.0.9", "ACME/ann") for _ in range(2)]
     # Refused from the head, their bodies dripping: no credentials (a small body and a large
     # one) and an unknown route.
     attacks += [
-        threading.Thread(target=refused_drip, args=("127.0.0.10", line, length))
+        attack(refused_drip, "127.0.0.10", line, length)
         for line, length in (("PUT /api/aux/PHB", 1000), ("PUT /api/aux/PHB", 100000000), ("PUT /api/nothing", 1000))
         for _ in range(8)
     ]
     return attacks
 
+
+# The attacks that say themselves when they stand; the others stand once started.
+STANDS_BY_ITSELF = {idle_tcp, idle_tls, slow_head, crowd, searcher}
+
+# HOLD=1: the attacks last until SIGUSR1 (and SECONDS at least): END moves on while they wait.
+released = threading.Event()
+if os.environ.get("HOLD") == "1":
+    signal.signal(signal.SIGUSR1, lambda *_: released.set())
+
+    def hold():
+        global END
+        while not released.wait(0.1):
+            END = max(END, time.monotonic() + 1)
+
+    threading.Thread(target=hold, daemon=True).start()
+else:
+    released.set()
 
 # Room for the crowd's sockets.
 soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -529,27 +579,33 @@ resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 4096)), hard))
 
 attacks = default_attacks() if "default" in ATTACKS else []
 if "crowd" in ATTACKS:
-    attacks += [threading.Thread(target=crowd, args=("127.0.0.%d" % (20 + i // 4), 32)) for i in range(32)]
+    attacks += [attack(crowd, "127.0.0.%d" % (20 + i // 4), 32) for i in range(32)]
 if "slow_body" in ATTACKS:
     attacks += [
-        threading.Thread(target=slow_body, args=("127.0.0.13", "POST /api/claims/search", 100000)),
-        threading.Thread(target=slow_body, args=("127.0.0.13", "PUT /api/aux/PHB", 10000000)),
+        attack(slow_body, "127.0.0.13", "POST /api/claims/search", 100000),
+        attack(slow_body, "127.0.0.13", "PUT /api/aux/PHB", 10000000),
     ]
 if "budget" in ATTACKS:
-    attacks.append(threading.Thread(target=budget, args=("127.0.0.14", 16)))
+    attacks.append(attack(budget, "127.0.0.14", 16))
 if "searchers" in ATTACKS:
-    attacks += [threading.Thread(target=searcher, args=("127.0.0.15",)) for _ in range(32)]
+    attacks += [attack(searcher, "127.0.0.15") for _ in range(32)]
 if "wide_json" in ATTACKS:
-    attacks.append(threading.Thread(target=wide_json, args=("127.0.0.16",)))
+    attacks.append(attack(wide_json, "127.0.0.16"))
 if "nul_document" in ATTACKS:
-    attacks.append(threading.Thread(target=nul_document, args=("127.0.0.17",)))
+    attacks.append(attack(nul_document, "127.0.0.17"))
 if "long_names" in ATTACKS:
-    attacks += [threading.Thread(target=long_names, args=("127.0.0.18",)) for _ in range(2)]
+    attacks += [attack(long_names, "127.0.0.18") for _ in range(2)]
 if "parallel_guesses" in ATTACKS:
-    attacks.append(threading.Thread(target=parallel_guesses, args=("127.0.0.19", 50)))
-for attack in attacks:
-    attack.daemon = True
-    attack.start()
-for attack in attacks:
-    attack.join(SECONDS + 30)
+    attacks.append(attack(parallel_guesses, "127.0.0.19", 50))
+for thread in attacks:
+    thread.daemon = True
+    thread.start()
+for thread in attacks:
+    if not standing.acquire(timeout=max(0, END - time.monotonic()) + 30):
+        break
+print("ready", flush=True)
+# A test that never ends its hold gets the report after ten minutes all the same.
+released.wait(600)
+for thread in attacks:
+    thread.join(max(0, END - time.monotonic()) + 30)
 print(json.dumps(results))
