@@ -72,7 +72,7 @@ void PrintRows(paradox::Table& table)
     for (int i = 0; i < table.FieldCount(); ++i) {
         line += (i > 0 ? "\t" : "") + table.FieldAt(i).Name();
     }
-    PrintLine(line);
+    PrintStoredLine(line);
     for (table.First(); !table.Eof(); table.Next()) {
         line.clear();
         for (int i = 0; i < table.FieldCount(); ++i) {
@@ -81,7 +81,7 @@ void PrintRows(paradox::Table& table)
             }
             line += Cell(table.FieldAt(i));
         }
-        PrintLine(line);
+        PrintStoredLine(line);
     }
 }
 

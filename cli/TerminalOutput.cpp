@@ -33,6 +33,13 @@ void PrintError(std::string_view windows1252)
     Write(stderr, "Error: " + text::Win1252ToUtf8(windows1252) + "\n");
 }
 
+void PrintStoredLine(std::string_view stored)
+{
+    // Buffered: a dump may run to millions of lines, and nothing else is printed between them.
+    std::fwrite(stored.data(), 1, stored.size(), stdout);
+    std::fputc('\n', stdout);
+}
+
 void WriteOutputUtf8(std::string_view utf8)
 {
     Write(stdout, utf8);

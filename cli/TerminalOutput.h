@@ -17,6 +17,10 @@ void PrintErrorLine(std::string_view windows1252);
 // "Error: " and a core text on standard error.
 void PrintError(std::string_view windows1252);
 
+// A table's stored bytes and a line break on standard output, unconverted: a dump must read
+// byte for byte as the table holds it, whatever its code page.
+void PrintStoredLine(std::string_view stored);
+
 // UTF-8 written to standard output as it is, without a line break of its own.
 void WriteOutputUtf8(std::string_view utf8);
 

@@ -299,7 +299,6 @@ TEST_F(CliExitCodeTest, CoreTextsReachTheTerminalAsUtf8)
           { "] examining claim " + claimNumber + "\n", "] claim " + claimNumber + " not stored: ",
             "Not stored on the server, to be tried again by the next run: " + claimNumber + "\n" } },
         { Desk::NonAscii, { "trust" }, 0, { "; pins in ", desk + "data/" } },
-        { Desk::NonAscii, { "table", "dump", "{claims}/Claims.DB" }, 0, { "\t" + claimNumber + "\t" } },
         { Desk::NonAscii, { "claim", "archive", "1", "77" }, 0, { desk + "data/" } },
         { Desk::NonAscii, { "check" }, 0, { desk + "Claims" } },
         { Desk::NonAsciiNoIni, { "run" }, 2, { iniUnreadable, deskWithoutIni + "Claims/Warehouse/warehouse.ini" } },
@@ -327,6 +326,12 @@ TEST_F(CliExitCodeTest, CoreTextsReachTheTerminalAsUtf8)
             EXPECT_NE(output.find(text), std::string::npos) << text << "\n" << output;
         }
     }
+
+    // A table dump is the table's stored bytes, to be compared with what other readers of the
+    // table give; it is the one output that is not converted.
+    std::string dump;
+    EXPECT_EQ(Cli(Desk::NonAscii, { "table", "dump", "{claims}/Claims.DB" }, dump), 0) << dump;
+    EXPECT_NE(dump.find("\tCAF\xC9-2\t"), std::string::npos) << dump;
 }
 
 namespace {
