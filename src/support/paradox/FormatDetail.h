@@ -49,25 +49,4 @@ std::string Companion(const std::string& folder, const std::string& fileName, co
 // in name order.
 std::vector<std::string> SecondaryIndexFiles(const std::string& folder, const std::string& fileName);
 
-class UniqueFd
-{
-public:
-    explicit UniqueFd(int fd)
-        : m_fd(fd)
-    {
-    }
-    ~UniqueFd()
-    {
-        if (m_fd >= 0) {
-            platform::CloseFile(m_fd);
-        }
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    int Get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
-
 } // namespace wh::paradox::detail

@@ -69,7 +69,7 @@ void KeyIndex::Build(const std::string& path, const std::string& tablePath, std:
     if (fd < 0) {
         fail("cannot write the " + kind + " \"" + path + "\": " + SystemErrorText(errno));
     }
-    UniqueFd guard(fd);
+    platform::UniqueFile guard(fd);
     // What is cached of the index matches the file only once a build has written it whole; a
     // build cut short (a full disk, an I/O error) forgets it, so that the next build reads the
     // file again rather than skip blocks it believes are already there.
@@ -209,7 +209,7 @@ std::vector<std::vector<IndexEntry>> ReadKeyIndex(const std::string& path)
     if (fd < 0) {
         throw TableError("Cannot open the index \"" + path + "\": " + SystemErrorText(errno));
     }
-    UniqueFd guard(fd);
+    platform::UniqueFile guard(fd);
     auto damaged
         = [&](const std::string& what) { throw TableError("Table file \"" + path + "\" is damaged (" + what + ")."); };
     const BlockFileHeader header = ReadBlockFileHeader(fd, path);

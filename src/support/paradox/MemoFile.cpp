@@ -81,7 +81,7 @@ void MemoFile::Open(bool forWrite)
         if (fd < 0) {
             throw TableError("Cannot create the memo file \"" + m_path + "\": " + SystemErrorText(errno));
         }
-        UniqueFd guard(fd);
+        platform::UniqueFile guard(fd);
         const auto header = NewMemoHeader();
         WriteAll(fd, m_path, 0, header.data(), header.size());
     }

@@ -39,7 +39,7 @@ std::uint8_t PrimaryIndexCounter(const KeyIndex& index, const std::string& path)
     std::uint8_t counter = 0;
     const int fd = platform::OpenFile(path, platform::kReadOnly);
     if (fd >= 0) {
-        UniqueFd guard(fd);
+        platform::UniqueFile guard(fd);
         if (platform::ReadAt(fd, &counter, 1, 0x2C) != 1) {
             counter = 0;
         }
@@ -235,7 +235,7 @@ std::string Table::AddSecondaryIndex(const std::string& folder, const std::strin
             if (fd < 0) {
                 table.Fail("cannot create the secondary index \"" + path + "\": " + SystemErrorText(errno));
             }
-            UniqueFd guard(fd);
+            platform::UniqueFile guard(fd);
             WriteAll(fd, path, 0, bytes->data(), bytes->size());
         }
     }

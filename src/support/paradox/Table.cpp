@@ -1179,7 +1179,7 @@ void Table::Flush()
         const std::string pxPath = PrimaryIndexPath();
         const int fd = platform::OpenFile(pxPath, platform::kReadOnly);
         if (fd >= 0) {
-            UniqueFd guard(fd);
+            platform::UniqueFile guard(fd);
             platform::SyncFile(fd);
         }
     }
@@ -1219,7 +1219,7 @@ void Table::EmptyTable(const std::string& folder, const std::string& fileName)
     if (platform::FileExists(mbPath)) {
         const int fd = platform::OpenFile(mbPath, platform::kReadWrite);
         if (fd >= 0) {
-            UniqueFd guard(fd);
+            platform::UniqueFile guard(fd);
             std::uint8_t head[kMemoUnit];
             long long got = platform::ReadAt(fd, head, sizeof head, 0);
             if (got == kMemoUnit && head[0] == 0) {

@@ -54,7 +54,7 @@ template <class Fail> void WriteNewFile(const std::string& path, const std::vect
     if (fd < 0) {
         fail(SystemErrorText(errno));
     }
-    UniqueFd guard(fd);
+    platform::UniqueFile guard(fd);
     WriteAll(fd, path, 0, bytes.data(), bytes.size());
 }
 
