@@ -357,7 +357,8 @@ std::vector<int> ListedExitCodes(const std::string& help)
     for (const std::string& line : Lines(help)) {
         if (line == "Exit codes:") {
             inTable = true;
-        } else if (inTable && line.size() > 4 && line.starts_with("  ") && line[3] == ' ') {
+        } else if (inTable && line.size() > 4 && line.starts_with("  ") && line[2] >= '0' && line[2] <= '9'
+                   && line[3] == ' ') {
             codes.push_back(line[2] - '0');
         } else if (inTable && !line.starts_with("     ")) {
             inTable = false;
